@@ -1,0 +1,86 @@
+#include "host/environment.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "host/containers.h"
+#include "host/error.h"
+#include "host/module.h"
+
+namespace tarvon::environment {
+namespace {
+
+bool is_one_of(const char* name, std::initializer_list<Text> words) {
+    const Text word = get(name).or_empty().strip().lower();
+    return std::ranges::find(words, word) != words.end();
+}
+
+// setenv(), and so os.environ, keeps every value it was ever given until the process ends: some
+// hundred bytes for each run. putenv() uses the caller's storage instead. That storage is never
+// freed and alternates, because a thread without the GIL may still be reading the last value.
+struct Storage {
+    std::array<std::array<char, 256>, 2> entries{};
+    std::size_t turn = 0;
+};
+
+bool put(const char* name, const char* value) {
+    static auto& storage_by_name = *new std::map<std::string, Storage, std::less<>>;
+    auto found = storage_by_name.find(name);
+    if (found == storage_by_name.end()) found = storage_by_name.try_emplace(name).first;
+
+    Storage& storage = found->second;
+    auto& entry = storage.entries.at(1 - storage.turn);
+    const int length = std::snprintf(entry.data(), entry.size(), "%s=%s", name, value);
+    if (length < 0 || length >= std::ssize(entry)) return setenv(name, value, 1) == 0;
+    storage.turn = 1 - storage.turn;
+    return putenv(entry.data()) == 0;
+}
+
+/// `mirror` is the dictionary of encoded names and values behind `os.environ`.
+void set_natively(const Dict& mirror, const char* name, const Maybe<Text>& value) {
+    const Object key = python_object(PyBytes_FromString, name);
+    if (value.is_none()) {
+        unsetenv(name);
+        if (mirror.contains(key)) checked(python(PyDict_DelItem, mirror, key));
+        return;
+    }
+    const Object encoded = python_object(PyUnicode_EncodeFSDefault, value);
+    char* bytes = nullptr;
+    checked(python(PyBytes_AsStringAndSize, encoded, &bytes, nullptr));  // refuses a NUL
+    if (!put(name, bytes)) raise_error(PyExc_OSError, concat("cannot set "_k, Text(name)));
+    mirror.set(key, encoded);
+}
+
+}  // namespace
+
+Maybe<Text> get(const char* name) {
+    const char* const value = std::getenv(name);
+    if (value == nullptr) return {};
+    return Text::from(python_object(PyUnicode_DecodeFSDefault, value));
+}
+
+bool says_no(const char* name) {
+    return std::getenv(name) != nullptr && is_one_of(name, {"0"_k, "false"_k, "no"_k, "off"_k});
+}
+
+bool says_yes(const char* name) {
+    return std::getenv(name) != nullptr && is_one_of(name, {"1"_k, "true"_k, "yes"_k});
+}
+
+void set(const char* name, const Maybe<Text>& value) {
+    const Object mapping = global("_os"_k).attr("environ"_k);
+    const bool genuine = std::strcmp(Py_TYPE(mapping.ptr())->tp_name, "_Environ") == 0;
+    if (const Object mirror = genuine ? mapping.attr("_data"_k, {}) : Object();
+        is_a<Dict>(mirror)) {
+        set_natively(Dict::from(mirror), name, value);
+    } else if (value.is_none()) {
+        mapping.method("pop"_k, Text(name), Object());
+    } else {
+        mapping.set_item(Text(name), value);
+    }
+}
+
+}  // namespace tarvon::environment

@@ -1,0 +1,21 @@
+// The process environment: the switches read from it and the variables left for child processes.
+#pragma once
+
+#include "host/text.h"
+
+namespace tarvon::environment {
+
+/// None when the variable is unset.
+Maybe<Text> get(const char* name);
+
+/// Whether the variable, stripped and lower-cased, is "0", "false", "no" or "off".
+bool says_no(const char* name);
+
+/// Whether the variable, stripped and lower-cased, is "1", "true" or "yes".
+bool says_yes(const char* name);
+
+/// Sets the variable, or removes it for None, both for `os.environ` and for the C library. Runs no
+/// Python code unless `os.environ` has been replaced.
+void set(const char* name, const Maybe<Text>& value);
+
+}  // namespace tarvon::environment

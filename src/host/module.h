@@ -1,0 +1,25 @@
+// The module's own namespace, and other modules, by name at the moment of the call. Whatever is
+// reached this way can be replaced at run time, as it could in a module written in Python.
+#pragma once
+
+#include "host/text.h"
+
+namespace tarvon {
+
+/// Makes `module` the one that `global` reads. The first thing done at load.
+void set_home_module(const Object& module);
+
+/// A name in the module's namespace.
+Object global(const Text& name);
+void set_global(const Text& name, const Object& value);
+
+/// Python's `import module`.
+Object import_module(const Text& module);
+
+/// Python's `from module import name`.
+Object import_from(const Text& module, const Text& name);
+
+/// A built-in, as it is now.
+inline Object builtin(const Text& name) { return import_from("builtins"_k, name); }
+
+}  // namespace tarvon

@@ -1,0 +1,60 @@
+#include "host/runtime.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <thread>
+
+#include "host/error.h"
+#include "host/module.h"
+#include "host/numbers.h"
+
+namespace tarvon {
+namespace {
+
+unsigned forks_seen = 0;
+
+}  // namespace
+
+double monotonic_seconds() { return as<Real>(global("time"_k).attr("monotonic"_k)()); }
+
+double wall_clock_ms() { return as<Real>(global("time"_k).attr("time"_k)()) * 1000.0; }
+
+void nap() {
+    without_gil([]() noexcept { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    checked(python(PyErr_CheckSignals));
+}
+
+Text format_traceback(const Object& type, const Object& value, const Object& traceback) {
+    const auto format = [&] {
+        return Text().join(
+            global("_traceback_mod"_k).method("format_exception"_k, type, value, traceback));
+    };
+    return best_effort<Text>(format, {});
+}
+
+unsigned fork_epoch() noexcept { return forks_seen; }
+
+void watch_forks() {
+    if (pthread_atfork(nullptr, nullptr, [] { ++forks_seen; }) != 0) throw std::bad_alloc();
+}
+
+Object ContextVariable::create(const char* name, const Object& fallback) {
+    return python_object(PyContextVar_New, name, fallback);
+}
+
+Object ContextVariable::get() const {
+    PyObject* value = nullptr;
+    checked(python(PyContextVar_Get, variable_, nullptr, &value));
+    return value == nullptr ? Object() : Object::steal(value);
+}
+
+Object ContextVariable::set(const Object& value) const {
+    return python_object(PyContextVar_Set, variable_, value);
+}
+
+void ContextVariable::reset(const Object& token) const {
+    checked(python(PyContextVar_Reset, variable_, token));
+}
+
+}  // namespace tarvon

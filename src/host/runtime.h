@@ -1,0 +1,40 @@
+// Small services of the Python runtime: clocks, context variables, traceback text, forks.
+#pragma once
+
+#include "host/text.h"
+
+namespace tarvon {
+
+double monotonic_seconds();
+inline double monotonic_ms() { return monotonic_seconds() * 1000.0; }
+double wall_clock_ms();
+
+/// Sleeps for a millisecond with the GIL released, then lets signal handlers run.
+void nap();
+
+/// The standard traceback text of an exception; empty when it cannot be made.
+Text format_traceback(const Object& type, const Object& value, const Object& traceback);
+
+/// Changes in the child at every fork. What was noted under another epoch is the parent's.
+unsigned fork_epoch() noexcept;
+
+/// Starts counting forks. Called at load.
+void watch_forks();
+
+/// A `contextvars.ContextVar` that has a default.
+class ContextVariable {
+public:
+    static Object create(const char* name, const Object& fallback);
+    explicit ContextVariable(Object variable) : variable_(std::move(variable)) {}
+
+    Object get() const;
+
+    /// Returns the token that undoes the change.
+    Object set(const Object& value) const;
+    void reset(const Object& token) const;
+
+private:
+    Object variable_;
+};
+
+}  // namespace tarvon
