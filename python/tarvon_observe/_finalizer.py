@@ -1,0 +1,103 @@
+"""Closes the runs that are still open when the process exits or a signal kills it.
+
+Only the main thread can install a signal handler, and an application may run all its agents on
+other threads. So the signals are claimed on import, and again whenever a run is registered.
+Nothing here takes a lock: a signal handler could find it held by the code that it interrupted.
+"""
+
+from __future__ import annotations
+
+import _signal  # type: ignore[import-not-found]
+import atexit
+import os
+import signal
+import threading
+from contextlib import suppress
+from types import FrameType
+from typing import Protocol
+
+
+class Run(Protocol):
+    def _emergency_finalize(self) -> None: ...
+
+
+_SIGNALS = (signal.SIGTERM, signal.SIGINT)
+
+_runs: dict[int, Run] = {}  # by identity, outermost first
+_finalizing = False
+_fatal_signal: int | None = None
+_forking = threading.local()
+
+
+def register(run: Run) -> None:
+    """Have `run` finalized if the process ends before it is unregistered."""
+    _runs[id(run)] = run
+    _claim_signals()
+
+
+def unregister(run: Run) -> None:
+    _runs.pop(id(run), None)
+
+
+def _claim_signals() -> None:
+    """Take the signals that would kill the process outright.
+
+    Python's own SIGINT handler is not such a case: its KeyboardInterrupt unwinds the run's block.
+    """
+    for signum in _SIGNALS:
+        # signal.getsignal() spends microseconds on trying to turn the handler into an enum.
+        if _signal.getsignal(signum) == _signal.SIG_DFL:
+            with suppress(ValueError):  # not the main thread
+                signal.signal(signum, _on_signal)
+
+
+def _on_signal(signum: int, frame: FrameType | None) -> None:
+    global _fatal_signal
+    # The signal is not fatal if the application's handler is passing it on to the one that it
+    # replaced, nor in process 1, which the kernel spares.
+    if signal.getsignal(signum) is not _on_signal or os.getpid() == 1:
+        return
+    _fatal_signal = _fatal_signal or signum
+    _finalize_all()
+
+
+def _finalize_all() -> None:
+    """Finalize the runs, innermost first, then die by the first signal received, if any."""
+    global _finalizing
+    if _finalizing:
+        return  # The call that this one interrupts will see the signal when it has finished.
+    _finalizing = True
+    try:
+        for run in reversed(_runs.copy().values()):
+            with suppress(BaseException):  # Even Ctrl-C gives up on one run only.
+                run._emergency_finalize()
+            unregister(run)
+    finally:
+        _finalizing = False
+        if _fatal_signal is not None:
+            signal.signal(_fatal_signal, signal.SIG_DFL)
+            os.kill(os.getpid(), _fatal_signal)
+
+
+def _before_fork() -> None:
+    # Python discards a handled signal that reaches a newborn child, which would then survive it.
+    ours = {signum for signum in _SIGNALS if signal.getsignal(signum) is _on_signal}
+    _forking.held_back = ours - signal.pthread_sigmask(signal.SIG_BLOCK, ours)
+
+
+def _after_fork() -> None:
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, getattr(_forking, "held_back", ()))
+
+
+def _after_fork_in_child() -> None:
+    global _finalizing, _fatal_signal
+    _finalizing, _fatal_signal = False, None
+    _runs.clear()
+    _after_fork()
+
+
+atexit.register(_finalize_all)
+os.register_at_fork(
+    before=_before_fork, after_in_parent=_after_fork, after_in_child=_after_fork_in_child
+)
+_claim_signals()

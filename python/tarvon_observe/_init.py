@@ -1,0 +1,68 @@
+"""The package defaults that `init` sets, and the one way in which the policy is asked."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from dataclasses import replace
+from typing import Any
+
+from .approval import BlockHandler
+from .types import PolicyCheckResult
+
+Policy = Callable[[str, dict[str, Any]], PolicyCheckResult | None]
+
+_policy: Policy | None = None
+_on_policy_block: BlockHandler | None = None
+
+
+def init(
+    policy: Policy | None = None,
+    on_policy_block: BlockHandler | None = None,
+    capture_content: bool = False,
+) -> None:
+    """Set the package defaults. Calling it is optional; each call replaces all three.
+
+    `policy(checkpoint, facts)` returns a `PolicyCheckResult`, or None to allow. It may be called on
+    any thread, and must not change what `facts` holds. `on_policy_block(error)`, plain or
+    asynchronous, overrules a block by returning True. `capture_content` puts prompts and responses
+    on OpenTelemetry spans.
+    """
+    from . import tracing
+
+    for name, value in ("policy", policy), ("on_policy_block", on_policy_block):
+        if value is not None and not callable(value):
+            raise TypeError(f"init(): {name} must be callable, not {type(value).__name__}")
+
+    global _policy, _on_policy_block
+    _policy, _on_policy_block = policy, on_policy_block
+    tracing._capture_content = bool(capture_content)
+
+
+def get_default_on_policy_block() -> BlockHandler | None:
+    return _on_policy_block
+
+
+def get_policy() -> Policy | None:
+    return _policy
+
+
+def ask(policy: Policy, checkpoint: str, facts: dict[str, Any]) -> PolicyCheckResult:
+    """Return the policy's verdict. Unless it is "allow", it is among its own evaluations."""
+    verdict = policy(checkpoint, facts)
+    if verdict is None:
+        return PolicyCheckResult()
+    if not isinstance(verdict, PolicyCheckResult):
+        raise TypeError(
+            f"a policy must return a PolicyCheckResult or None, not {type(verdict).__name__}"
+        )
+    evaluations = list(verdict.evaluations or ())
+    if verdict.action != "allow" and all(e.get("action") != verdict.action for e in evaluations):
+        evaluations.append(
+            {
+                "policy_name": getattr(policy, "__name__", type(policy).__name__),
+                "action": verdict.action,
+                "reason": verdict.reason,
+                "metadata": verdict.metadata,
+            }
+        )
+    return replace(verdict, evaluations=evaluations)

@@ -1,0 +1,254 @@
+"""The SQLite file behind the embedded client: its tables, and writes that are all or nothing.
+
+The process keeps one connection to a file, however many clients and threads use it. The lock around
+it is re-entrant, because a signal handler may write while the code that it interrupted holds it.
+"""
+
+from __future__ import annotations
+
+import atexit
+import os
+import sqlite3
+import threading
+import time
+from collections.abc import Mapping, Sequence
+from contextlib import suppress
+from itertools import starmap
+from typing import Any
+
+from ._encoding import Cell, json_cell, scalar_cell
+
+Record = Mapping[str, Any]
+Statement = tuple[str, Sequence[Cell]]
+
+_BUSY_TIMEOUT_S = 10.0
+_MAX_CONNECTIONS = 8
+
+
+class StoreError(OSError):
+    """The store cannot be opened, read or written. The message names its path."""
+
+
+class Layout:
+    """How one kind of record becomes a row of `table`.
+
+    A row holds a key, the time in seconds since the epoch, and one column for each field. A field
+    is written `name`, or `name:json` if it holds JSON text. Where the key is `unique`, a record
+    updates its own columns in the row that has that key.
+    """
+
+    def __init__(
+        self,
+        table: str,
+        fields: str,
+        *,
+        key: str = "run_id",
+        clock: str = "recorded_at",
+        unique: bool = False,
+    ) -> None:
+        self._fields = [
+            (field.removesuffix(":json"), json_cell if field.endswith(":json") else scalar_cell)
+            for field in fields.split()
+        ]
+        names = [clock, *(name for name, _ in self._fields)]
+        self.table = table
+        self.columns = [f"{key} PRIMARY KEY" if unique else key, *names]
+        self._sql = f"INSERT INTO {table} ({key}, {', '.join(names)}) VALUES (?{',?' * len(names)})"
+        if unique:
+            updates = ", ".join(f"{name} = excluded.{name}" for name in names)
+            self._sql += f" ON CONFLICT ({key}) DO UPDATE SET {updates}"
+
+    def row(self, key: object, record: Record) -> Statement:
+        cells = [scalar_cell(key), time.time()]
+        for name, encode in self._fields:
+            cells.append(encode(record.get(name)))
+        return self._sql, cells
+
+
+RUN_START = Layout(
+    "runs",
+    """workflow_id parent_workflow_id root_workflow_id agent_name workflow_name status user_id
+    user_group session_id interaction_mode inputs:json metadata:json
+    pre_execution_evaluations:json""",
+    clock="started_at",
+    unique=True,
+)
+RUN_END = Layout(
+    "runs",
+    """status result:json error error_type traceback trace_id root_span_id governance_action
+    governance_reason""",
+    clock="completed_at",
+    unique=True,
+)
+CONVERSATION_STATE = Layout("conversation_states", "state:json", unique=True)
+LLM_CALL = Layout(
+    "llm_calls", "model tokens_in tokens_out cost task prompt_preview response_preview prompt_hash"
+)
+STEP = Layout("steps", "step_name output:json position")
+SCORE = Layout("scores", "name data_type numeric_value string_value comment")
+SPAN = Layout(
+    "spans",
+    """name kind status duration_ms position start_offset_ms parent_position attributes:json
+    input_data:json output_data:json events:json""",
+)
+EVENT = Layout("events", "agent_name workflow_name event metadata:json", key="workflow_id")
+EPISODIC_MEMORY = Layout(
+    "episodic_memories", "slot_name scope_key data:json memory_type ttl_seconds max_items"
+)
+SEMANTIC_FACT = Layout(
+    "semantic_facts",
+    "slot_name scope_key content content_embedding:json importance tags:json fact_key source_tool",
+)
+
+
+def _schema(*layouts: Layout) -> str:
+    """Columns have no declared type, so that SQLite keeps each value exactly as it was bound."""
+    tables: dict[str, dict[str, None]] = {}
+    for layout in layouts:
+        tables.setdefault(layout.table, {}).update(dict.fromkeys(layout.columns))
+    return "".join(
+        f"CREATE TABLE IF NOT EXISTS {table} ({', '.join(columns)});"
+        for table, columns in tables.items()
+    )
+
+
+_SCHEMA = _schema(
+    *(RUN_START, RUN_END, CONVERSATION_STATE, LLM_CALL, STEP, SCORE, SPAN, EVENT),
+    *(EPISODIC_MEMORY, SEMANTIC_FACT),
+)
+
+_lock = threading.RLock()
+_connections: dict[str, sqlite3.Connection] = {}
+
+
+class Receipt:
+    """Tells whether a write took place, even when its caller was interrupted or cancelled."""
+
+    _abandoned = False
+    _expected = -1
+    _executed: Sequence[object] = ()
+
+    def abandon(self) -> None:
+        """Stop the write unless it has begun. Does not wait."""
+        self._abandoned = True
+
+    def stored(self) -> bool:
+        """Waits for a write under way, so that after `abandon` the answer is final."""
+        with _lock:
+            return len(self._executed) == self._expected
+
+
+def resolve_path(setting: str) -> str:
+    """The file that a value of TARVON_STORE names; empty means the default."""
+    if setting:
+        return os.path.abspath(os.path.expanduser(setting))
+    state_home = os.environ.get("XDG_STATE_HOME", "")
+    if not os.path.isabs(state_home):
+        state_home = os.path.expanduser("~/.local/state")
+    return os.path.join(state_home, "tarvon", "observe.db")
+
+
+def write(path: str, statements: list[Statement], receipt: Receipt) -> None:
+    """Execute all the statements, or none."""
+    if len(statements) > 1:
+        statements = [("BEGIN IMMEDIATE", ()), *statements, ("COMMIT", ())]
+    executed: list[object] = []
+    with _lock:
+        if receipt._abandoned:
+            return
+        receipt._executed, receipt._expected = executed, len(statements)
+        db = _connection(path)
+        try:
+            # Python runs signal handlers between bytecodes, and this line loops without any. So a
+            # handler cannot cut in within the transaction, nor between its commit and its receipt.
+            executed.extend(starmap(db.cursor().execute, statements))
+        except sqlite3.Error as error:
+            raise _unusable(path, error) from error
+        finally:
+            if db.in_transaction:
+                db.rollback()
+
+
+def run_names(path: str, run_id: str) -> dict[str, Any]:
+    """The agent and workflow names with which a run was started; empty if it never was."""
+    query = "SELECT agent_name, workflow_name FROM runs WHERE run_id = ?"
+    with _lock:
+        try:
+            rows = _connection(path).execute(query, [scalar_cell(run_id)]).fetchall()
+        except sqlite3.Error as error:
+            raise _unusable(path, error) from error
+    agent_name, workflow_name = rows[0] if rows else ("", "")
+    return {"agent_name": agent_name, "workflow_name": workflow_name}
+
+
+def _unusable(path: str, error: Exception) -> StoreError:
+    return StoreError(f"cannot use the Tarvon store at {path}: {error}")
+
+
+def _connection(path: str) -> sqlite3.Connection:
+    """The connection to `path`, outside any transaction. The caller holds the lock."""
+    db = _connections.get(path)
+    if db is not None and not db.in_transaction:
+        return db
+    try:
+        if db is not None:
+            # We are interrupting a write on this thread, from a garbage collection or before it
+            # could roll back. It may never resume, so it cannot be waited for: make it fail whole.
+            del _connections[path]
+            db.rollback()
+            db.execute("PRAGMA query_only = ON")
+        elif len(_connections) >= _MAX_CONNECTIONS:
+            _connections.pop(next(iter(_connections))).close()
+        db = _connections[path] = _open(path)
+    except (OSError, sqlite3.Error) as error:
+        raise _unusable(path, error) from error
+    return db
+
+
+def _open(path: str) -> sqlite3.Connection:
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    # Only a new file is opened here: closing one that SQLite has open would drop its locks.
+    with suppress(FileExistsError):
+        os.close(os.open(os.path.realpath(path), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
+    db = sqlite3.connect(
+        path, timeout=_BUSY_TIMEOUT_S, isolation_level=None, check_same_thread=False
+    )
+    try:
+        _enable_wal(db)
+        db.executescript("PRAGMA synchronous = NORMAL;" + _SCHEMA)
+    except BaseException:
+        db.close()
+        raise
+    return db
+
+
+def _enable_wal(db: sqlite3.Connection) -> None:
+    """SQLite ignores the busy timeout when several processes switch a new file at once."""
+    deadline = time.monotonic() + _BUSY_TIMEOUT_S
+    while True:
+        try:
+            db.executescript("PRAGMA journal_mode = WAL")
+            return
+        except sqlite3.OperationalError as error:
+            if "locked" not in str(error) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.005)
+
+
+def _close_all() -> None:
+    with _lock:
+        while _connections:
+            _connections.popitem()[1].close()
+
+
+def _before_fork() -> None:
+    # A child inherits SQLite's record of its file locks but not the locks. With a connection left
+    # open, even the child's new ones would go unprotected, and could lose what they write.
+    _lock.acquire()
+    _close_all()
+
+
+atexit.register(_close_all)
+os.register_at_fork(
+    before=_before_fork, after_in_parent=_lock.release, after_in_child=_lock.release
+)

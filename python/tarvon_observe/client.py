@@ -1,0 +1,357 @@
+"""What a run needs from its control plane, and the default that provides it from a SQLite file."""
+
+from __future__ import annotations
+
+import contextvars
+import logging
+import os
+from collections.abc import Callable, Coroutine, Sequence
+from contextlib import suppress
+from dataclasses import dataclass
+from functools import partial
+from typing import TYPE_CHECKING, Any, Concatenate, ParamSpec, Protocol, TypedDict, TypeVar
+
+from . import _store
+from ._init import ask, get_policy
+from ._store import Layout, Receipt, Record, Statement
+from .types import PolicyCheckResult, RunCompletion, RunInfo
+
+if TYPE_CHECKING:
+    from asyncio import Future
+
+    from typing_extensions import Unpack
+
+_P = ParamSpec("_P")
+_R = TypeVar("_R")
+
+_logger = logging.getLogger(__name__)
+
+# The step that a run sends when it wants a verdict and has nothing to report.
+_GOVERNANCE_CHECK = "__governance_check"
+
+# {"governance": {"action": ..., "reason": ..., "evaluations": [...]}}, or empty for no verdict.
+GovernanceResponse = dict[str, Any]
+
+
+class PolicyQuery(TypedDict, total=False):
+    agent_name: str
+    workflow_name: str
+    inputs: Record | None
+    user_id: str
+    user_group: str
+
+
+class RunStart(PolicyQuery, total=False):
+    metadata: Record
+    session_id: str
+    parent_workflow_id: str
+    root_workflow_id: str
+    pre_execution_evaluations: Sequence[Record] | None
+    interaction_mode: str
+
+
+class Checkpoint(TypedDict, total=False):
+    """A send of LLM calls or steps asks for a verdict by carrying this keyword, even as None."""
+
+    conversation_state: Record | None
+
+
+class RunEnd(Checkpoint, total=False):
+    result: object
+    status: str
+    error: str | None
+    error_type: str | None
+    traceback: str | None
+    trace_id: str
+    root_span_id: str
+
+
+class EpisodicMemory(TypedDict, total=False):
+    slot_name: str
+    scope_key: str
+    data: object
+    memory_type: str | None
+    ttl_seconds: int
+    max_items: int | None
+
+
+class SemanticFact(TypedDict, total=False):
+    slot_name: str
+    scope_key: str
+    content: str
+    content_embedding: Sequence[float] | None
+    importance: float
+    tags: Sequence[object] | None
+    fact_key: str | None
+    source_tool: str
+
+
+class ControlPlaneClient(Protocol):
+    """What a run needs from the object passed as its `client`.
+
+    A send stores all that it carries or raises; after an error the run may send the same record
+    objects again. The blocking forms are also called from signal handlers and at exit.
+    """
+
+    @property
+    def config(self) -> object:
+        """May have an `interaction_mode`, the default for runs."""
+
+    def check_policy_sync(self, **query: Unpack[PolicyQuery]) -> PolicyCheckResult: ...
+    async def check_policy(self, **query: Unpack[PolicyQuery]) -> PolicyCheckResult: ...
+
+    def start_run_sync(self, **start: Unpack[RunStart]) -> RunInfo | None: ...
+    async def start_run(self, **start: Unpack[RunStart]) -> RunInfo | None: ...
+
+    def complete_run_sync(self, *, run_id: str, **end: Unpack[RunEnd]) -> RunCompletion | None: ...
+    async def complete_run(self, *, run_id: str, **end: Unpack[RunEnd]) -> RunCompletion | None: ...
+
+    def record_llm_calls_sync(
+        self, *, run_id: str, calls: Sequence[Record], **checkpoint: Unpack[Checkpoint]
+    ) -> GovernanceResponse | None: ...
+    async def record_llm_calls(
+        self, *, run_id: str, calls: Sequence[Record], **checkpoint: Unpack[Checkpoint]
+    ) -> GovernanceResponse | None: ...
+
+    def record_steps_sync(
+        self, *, run_id: str, steps: Sequence[Record], **checkpoint: Unpack[Checkpoint]
+    ) -> GovernanceResponse | None: ...
+    async def record_steps(
+        self, *, run_id: str, steps: Sequence[Record], **checkpoint: Unpack[Checkpoint]
+    ) -> GovernanceResponse | None: ...
+
+    def record_scores_sync(self, *, run_id: str, scores: Sequence[Record]) -> object: ...
+    async def record_scores(self, *, run_id: str, scores: Sequence[Record]) -> object: ...
+
+    def record_spans_sync(self, *, run_id: str, spans: Sequence[Record]) -> object: ...
+    async def record_spans(self, *, run_id: str, spans: Sequence[Record]) -> object: ...
+
+    def record_events_sync(self, *, events: Sequence[Record]) -> object: ...
+    def write_episodic_memory_sync(
+        self, *, run_id: str, **memory: Unpack[EpisodicMemory]
+    ) -> object: ...
+    def write_semantic_fact_sync(self, *, run_id: str, **fact: Unpack[SemanticFact]) -> object: ...
+
+
+@dataclass(frozen=True)
+class ClientConfig:
+    interaction_mode: str = "auto"
+
+
+class _Call(Receipt):
+    """One call of an operation, with what must be put right if its caller sees it raise."""
+
+    records: Sequence[Record] = ()  # will be sent again
+    undo: Callable[[], None] | None = None
+
+    def give_up(self, client: TarvonObserveClient, run: Callable[[Any], object]) -> None:
+        self.abandon()
+        if self.records:
+            client._in_doubt.add(self)
+        if self.undo:
+            run(self.undo)
+
+
+def _blocking(
+    body: Callable[Concatenate[TarvonObserveClient, _Call, _P], _R],
+) -> Callable[Concatenate[TarvonObserveClient, _P], _R]:
+    def operation(self: TarvonObserveClient, /, *args: _P.args, **kwargs: _P.kwargs) -> _R:
+        call = _Call()
+        try:
+            return body(self, call, *args, **kwargs)
+        except BaseException:
+            call.give_up(self, lambda undo: undo())
+            raise
+
+    return operation
+
+
+def _awaitable(
+    body: Callable[Concatenate[TarvonObserveClient, _Call, _P], _R],
+) -> Callable[Concatenate[TarvonObserveClient, _P], Coroutine[Any, Any, _R]]:
+    async def operation(self: TarvonObserveClient, /, *args: _P.args, **kwargs: _P.kwargs) -> _R:
+        call = _Call()
+        work = partial(body, self, call, *args, **kwargs)
+        try:
+            future = _in_thread(work)
+            return work() if future is None else await future
+        except BaseException:
+            call.give_up(self, lambda undo: _in_thread(undo) or undo())
+            raise
+
+    return operation
+
+
+def _in_thread(work: Callable[[], _R]) -> Future[_R] | None:
+    """Start work that cancellation does not stop. None if there is no loop or it is shut down."""
+    import asyncio
+
+    def run() -> _R:
+        try:
+            return work()
+        except StopIteration as error:  # A future cannot hold one, and would never finish.
+            raise RuntimeError("the policy raised StopIteration") from error
+
+    try:
+        loop = asyncio.get_running_loop()
+        return asyncio.shield(loop.run_in_executor(None, contextvars.copy_context().run, run))
+    except RuntimeError:
+        return None
+
+
+class TarvonObserveClient:
+    """The embedded control plane: it asks the package's policy and writes to one SQLite file.
+
+    The file is `TARVON_STORE` as it stands at construction, else `tarvon/observe.db` in the user's
+    XDG state directory. `ControlPlaneClient` gives the signatures of the operations.
+    """
+
+    config = ClientConfig()
+
+    def __init__(self) -> None:
+        self._setting = os.environ.get("TARVON_STORE", "")
+        self._path = ""
+        self._in_doubt: set[_Call] = set()  # sends that raised, but may have been stored
+
+    @property
+    def path(self) -> str:
+        """The SQLite file."""
+        self._path = self._path or _store.resolve_path(self._setting)
+        return self._path
+
+    def _check_policy(self, call: _Call, **query: Unpack[PolicyQuery]) -> PolicyCheckResult:
+        # Nothing is stored: these are the inputs from before any redaction.
+        policy = get_policy()
+        return PolicyCheckResult() if policy is None else ask(policy, "pre_execution", {**query})
+
+    def _start_run(self, call: _Call, **start: Unpack[RunStart]) -> RunInfo:
+        run = RunInfo(run_id=os.urandom(16).hex(), workflow_id=os.urandom(16).hex())
+        call.undo = partial(self._close_orphan, call, run.run_id)
+        record = {**start, "workflow_id": run.workflow_id, "status": "running"}
+        _store.write(self.path, [_store.RUN_START.row(run.run_id, record)], call)
+        return run
+
+    def _close_orphan(self, start: Receipt, run_id: str) -> None:
+        """Close a run whose starter never learnt its id."""
+        if start.stored():
+            with suppress(_store.StoreError):
+                self._write([_store.RUN_END.row(run_id, {"status": "interrupted"})])
+
+    def _complete_run(self, call: _Call, *, run_id: str, **end: Unpack[RunEnd]) -> RunCompletion:
+        answer = RunCompletion()
+        verdict_columns = {}
+        try:
+            # An interrupted run is closed from a signal handler, where the policy could deadlock.
+            if end.get("status") != "interrupted" and (
+                verdict := self._ask("post_execution", run_id, end)
+            ):
+                answer = RunCompletion(verdict.action, verdict.reason)
+                verdict_columns = vars(answer)
+        except Exception:
+            _logger.warning("Post-execution policy check failed for run %s", run_id, exc_info=True)
+        finally:
+            row = _store.RUN_END.row(run_id, {**end, **verdict_columns})
+            self._write([row, *_state_rows(run_id, end)])
+        return answer
+
+    def _record_llm_calls(
+        self, call: _Call, *, run_id: str, calls: Sequence[Record], **checkpoint: Unpack[Checkpoint]
+    ) -> GovernanceResponse:
+        answer = self._govern(run_id, {"calls": calls, **checkpoint}) if checkpoint else {}
+        self._send(call, _store.LLM_CALL, run_id, calls, _state_rows(run_id, checkpoint))
+        return answer
+
+    def _record_steps(
+        self, call: _Call, *, run_id: str, steps: Sequence[Record], **checkpoint: Unpack[Checkpoint]
+    ) -> GovernanceResponse:
+        steps = [step for step in steps if step.get("step_name") != _GOVERNANCE_CHECK]
+        answer = self._govern(run_id, {"steps": steps, **checkpoint}) if checkpoint else {}
+        self._send(call, _store.STEP, run_id, steps, _state_rows(run_id, checkpoint))
+        return answer
+
+    def _record_scores(self, call: _Call, *, run_id: str, scores: Sequence[Record]) -> None:
+        self._send(call, _store.SCORE, run_id, scores, [])
+
+    def _record_spans(self, call: _Call, *, run_id: str, spans: Sequence[Record]) -> None:
+        self._send(call, _store.SPAN, run_id, spans, [])
+
+    check_policy_sync = _blocking(_check_policy)
+    check_policy = _awaitable(_check_policy)
+    start_run_sync = _blocking(_start_run)
+    start_run = _awaitable(_start_run)
+    complete_run_sync = _blocking(_complete_run)
+    complete_run = _awaitable(_complete_run)
+    record_llm_calls_sync = _blocking(_record_llm_calls)
+    record_llm_calls = _awaitable(_record_llm_calls)
+    record_steps_sync = _blocking(_record_steps)
+    record_steps = _awaitable(_record_steps)
+    record_scores_sync = _blocking(_record_scores)
+    record_scores = _awaitable(_record_scores)
+    record_spans_sync = _blocking(_record_spans)
+    record_spans = _awaitable(_record_spans)
+
+    def record_events_sync(self, *, events: Sequence[Record]) -> None:
+        self._write([_store.EVENT.row(event.get("workflow_id"), event) for event in events])
+
+    def write_episodic_memory_sync(self, *, run_id: str, **memory: Unpack[EpisodicMemory]) -> None:
+        self._write([_store.EPISODIC_MEMORY.row(run_id, memory)])
+
+    def write_semantic_fact_sync(self, *, run_id: str, **fact: Unpack[SemanticFact]) -> None:
+        self._write([_store.SEMANTIC_FACT.row(run_id, fact)])
+
+    def _ask(self, checkpoint: str, run_id: str, carried: Record) -> PolicyCheckResult | None:
+        policy = get_policy()
+        if policy is None:
+            return None
+        facts = {"run_id": run_id, **_store.run_names(self.path, run_id), **carried}
+        return ask(policy, checkpoint, facts)
+
+    def _govern(self, run_id: str, carried: Record) -> GovernanceResponse:
+        verdict = self._ask("mid_execution", run_id, carried)
+        if verdict is None:
+            return {}
+        governance: dict[str, Any] = {"action": verdict.action, "evaluations": verdict.evaluations}
+        if verdict.reason:  # Left out, the run supplies its default reason.
+            governance["reason"] = verdict.reason
+        return {"governance": governance}
+
+    def _write(self, statements: list[Statement]) -> None:
+        """A write that goes ahead even if its caller is cancelled."""
+        _store.write(self.path, statements, Receipt())
+
+    def _send(
+        self,
+        call: _Call,
+        layout: Layout,
+        run_id: str,
+        records: Sequence[Record],
+        statements: list[Statement],
+    ) -> None:
+        """Store the records beside `statements`, except those that an earlier send did store."""
+        call.records = records = tuple(records)
+        earlier = self._stored_despite_raising(call) if self._in_doubt else ()
+        if earlier:
+            arrived = {id(record) for send in earlier for record in send.records}
+            records = [record for record in records if id(record) not in arrived]
+        for record in records:
+            statements.append(layout.row(run_id, record))
+        _store.write(self.path, statements, call)
+
+        if earlier and call.stored():  # This call now answers for all that it carried.
+            carried = set(map(id, call.records))
+            for send in earlier:
+                send.records = [record for record in send.records if id(record) not in carried]
+                if not send.records:
+                    self._in_doubt.discard(send)
+
+    def _stored_despite_raising(self, current: _Call) -> set[_Call]:
+        """The other sends in doubt that were stored. Those that were not are forgotten."""
+        others = self._in_doubt - {current}
+        stored = {send for send in others if send.stored()}
+        self._in_doubt -= others - stored
+        return stored
+
+
+def _state_rows(run_id: str, checkpoint: Checkpoint) -> list[Statement]:
+    state = checkpoint.get("conversation_state")
+    return [] if state is None else [_store.CONVERSATION_STATE.row(run_id, {"state": state})]

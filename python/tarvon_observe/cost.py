@@ -1,0 +1,56 @@
+"""The estimated price of a model call, from the price list bundled with `genai-prices`.
+
+That library's own calculator costs many times what recording the call does, so it is used only to
+find a model and its prices of the moment. The arithmetic for plain token counts is done here.
+"""
+
+from __future__ import annotations
+
+from datetime import datetime, timezone
+from decimal import Decimal
+from functools import lru_cache
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from genai_prices.types import ModelInfo, TieredPrices
+
+
+def estimate_cost(model: str, tokens_in: int, tokens_out: int) -> float:
+    """The price in dollars of a call made now, or 0.0 if there is no telling. Never raises."""
+    try:
+        listing = _find_model(model)
+        if listing is None or tokens_in < 0 or tokens_out < 0:
+            return 0.0
+        prices = vars(listing.get_prices(datetime.now(timezone.utc)))
+        return (
+            _rate(prices.get("input_mtok"), tokens_in) * tokens_in / 1e6
+            + _rate(prices.get("output_mtok"), tokens_in) * tokens_out / 1e6
+            + _rate(prices.get("requests_kcount"), tokens_in) / 1e3
+        )
+    except Exception:
+        return 0.0
+
+
+@lru_cache(maxsize=1024)
+def _find_model(model: str) -> ModelInfo | None:
+    from genai_prices.data import providers
+    from genai_prices.data_snapshot import DataSnapshot
+
+    # A snapshot remembers every name it is asked about, without limit, so none is kept.
+    snapshot = DataSnapshot(providers=providers, from_auto_update=False)
+    try:
+        return snapshot.find_provider_model(model, None, None, None)[1]
+    except LookupError:
+        return None
+
+
+def _rate(price: Decimal | TieredPrices | None, tokens_in: int) -> float:
+    """The rate that applies. The size of the input picks one tier for the whole call."""
+    if price is None:
+        return 0.0
+    if isinstance(price, Decimal):
+        return float(price)
+    for tier in reversed(price.tiers):
+        if tokens_in > tier.start:
+            return float(tier.price)
+    return float(price.base)

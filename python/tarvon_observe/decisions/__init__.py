@@ -1,0 +1,1 @@
+"""Decisions taken inside the process, without the control plane."""

@@ -1,0 +1,86 @@
+"""The edge of the OpenTelemetry API: finding its provider, doing without one, legal attributes."""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+from importlib.util import find_spec
+from typing import TYPE_CHECKING, NamedTuple
+
+if TYPE_CHECKING:
+    from opentelemetry.trace import TracerProvider
+
+_HAS_OTEL = find_spec("opentelemetry") is not None
+
+# The API loads a provider named in the environment only when it is asked for one.
+_PROVIDER_IN_ENVIRONMENT = _HAS_OTEL and "OTEL_PYTHON_TRACER_PROVIDER" in os.environ
+
+
+def _installed_provider() -> TracerProvider | None:
+    """The application's tracer provider, or None while it has none.
+
+    Every record asks, and the public getter reads the environment each time it has no provider,
+    so the API's private variable is tried first. Until the API is imported there can be no
+    provider, and an application without one never pays for that import.
+    """
+    if not _PROVIDER_IN_ENVIRONMENT:
+        api = sys.modules.get("opentelemetry.trace")
+        try:
+            return None if api is None else api._TRACER_PROVIDER
+        except AttributeError:
+            pass
+    from opentelemetry import trace
+
+    provider = trace.get_tracer_provider()
+    return None if isinstance(provider, trace.ProxyTracerProvider) else provider
+
+
+class _NoSpanContext(NamedTuple):
+    trace_id: int = 0
+    span_id: int = 0
+
+
+class NoOpSpan:
+    """Stands in for a span where none can be made. It holds nothing, so one can be shared."""
+
+    __slots__ = ()
+
+    def set_attribute(self, key: str, value: object) -> None:
+        pass
+
+    def set_status(self, status: object, description: str | None = None) -> None:
+        pass
+
+    def record_exception(self, exception: BaseException) -> None:
+        pass
+
+    def end(self) -> None:
+        pass
+
+    def get_span_context(self) -> _NoSpanContext:
+        return _NoSpanContext()
+
+
+def _safe_attr(value: object) -> str | bool | int | float:
+    """`value` as an attribute that any exporter can carry: a scalar as it is, the rest as JSON."""
+    if isinstance(value, str):
+        return _encodable(value)
+    if isinstance(value, float) or (isinstance(value, int) and -(2**63) <= value < 2**63):
+        return value
+    try:
+        return _encodable(json.dumps(value, default=_text_of, ensure_ascii=False))
+    except Exception:  # A cycle, or a key that JSON cannot carry.
+        return _encodable(_text_of(value))
+
+
+def _text_of(value: object) -> str:
+    try:
+        return str(value)
+    except Exception:
+        return f"<unprintable {type(value).__name__}>"
+
+
+def _encodable(text: str) -> str:
+    """`text` with its lone surrogates escaped: OTLP carries only valid UTF-8."""
+    return text if text.isascii() else text.encode(errors="backslashreplace").decode()

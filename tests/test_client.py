@@ -1,0 +1,405 @@
+"""The embedded client, against real SQLite files, threads, processes and signals."""
+
+import asyncio
+import gc
+import json
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import threading
+import weakref
+from concurrent.futures import ThreadPoolExecutor
+from contextlib import closing, suppress
+
+import pytest
+
+from tarvon_observe import _init, _store
+from tarvon_observe.client import TarvonObserveClient
+from tarvon_observe.types import PolicyCheckResult
+
+NAMES = {"agent_name": "agent", "workflow_name": "flow"}
+
+
+@pytest.fixture(autouse=True)
+def path(tmp_path, monkeypatch):
+    monkeypatch.setenv("TARVON_STORE", str(tmp_path / "new" / "store.db"))
+    _init.init()
+    yield tmp_path / "new" / "store.db"
+    _init.init()
+
+
+@pytest.fixture
+def client(path):
+    return TarvonObserveClient()
+
+
+@pytest.fixture
+def run_id(client):
+    return client.start_run_sync(**NAMES).run_id
+
+
+@pytest.fixture(params=["blocking", "awaitable"])
+def call(request, client):
+    if request.param == "blocking":
+        return lambda name, /, **keywords: getattr(client, f"{name}_sync")(**keywords)
+    return lambda name, /, **keywords: asyncio.run(getattr(client, name)(**keywords))
+
+
+def rows(table):
+    with closing(sqlite3.connect(os.environ["TARVON_STORE"])) as db:
+        db.row_factory = sqlite3.Row
+        return [dict(row) for row in db.execute(f"SELECT * FROM {table}")]
+
+
+def column(table, name):
+    return [row[name] for row in rows(table)]
+
+
+def steps(*names):
+    return [{"step_name": name, "output": {}, "position": 1} for name in names]
+
+
+def python(script, **options):
+    prelude = "import os, signal, sys\nfrom tarvon_observe.client import TarvonObserveClient\n"
+    return subprocess.Popen([sys.executable, "-c", prelude + textwrap.dedent(script)], **options)
+
+
+def fields(text, structured=""):
+    """A record with a distinct value in each field."""
+    return {name: f"'{name}'; --" for name in text.split()} | {
+        name: {name: [1, "é"]} for name in structured.split()
+    }
+
+
+def test_everything_sent_is_stored(client, call):
+    sent = {
+        "runs": fields(
+            """agent_name workflow_name user_id user_group session_id parent_workflow_id
+            root_workflow_id interaction_mode""",
+            "inputs metadata pre_execution_evaluations",
+        ),
+        "llm_calls": fields("model task prompt_preview response_preview prompt_hash")
+        | {"tokens_in": 1, "tokens_out": 2, "cost": 0.5},
+        "steps": fields("step_name position", "output"),
+        "scores": fields("name data_type comment numeric_value string_value"),
+        "spans": fields(
+            "name kind status duration_ms position start_offset_ms parent_position",
+            "attributes input_data output_data events",
+        ),
+        "events": fields("workflow_id agent_name workflow_name event", "metadata"),
+        "episodic_memories": fields(
+            "slot_name scope_key memory_type ttl_seconds max_items", "data"
+        ),
+        "semantic_facts": fields(
+            "slot_name scope_key content importance fact_key source_tool", "content_embedding tags"
+        ),
+    }
+    end = fields("status error error_type traceback trace_id root_span_id", "result")
+
+    run = call("start_run", **sent["runs"])
+    assert column("runs", "status") == ["running"]
+    for table in "llm_calls", "steps", "scores", "spans":
+        call(f"record_{table}", run_id=run.run_id, **{table.removeprefix("llm_"): [sent[table]]})
+    client.record_events_sync(events=[sent["events"]])
+    client.write_episodic_memory_sync(run_id=run.run_id, **sent["episodic_memories"])
+    client.write_semantic_fact_sync(run_id=run.run_id, **sent["semantic_facts"])
+    assert call("complete_run", run_id=run.run_id, **end).governance_action == "allow"
+
+    sent["runs"] |= {**end, "workflow_id": run.workflow_id}
+    for table, record in sent.items():
+        [row] = rows(table)
+        assert table == "events" or row["run_id"] == run.run_id
+        for name, value in record.items():
+            assert (json.loads(row[name]) if isinstance(value, dict) else row[name]) == value
+
+
+def test_the_latest_conversation_state_is_kept_and_the_check_step_is_not(client, run_id):
+    for state in {"turn": 1}, {"turn": 2}, None:
+        client.record_steps_sync(
+            run_id=run_id, steps=steps("__governance_check"), conversation_state=state
+        )
+    assert column("conversation_states", "state") == ['{"turn":2}']
+    assert rows("steps") == []
+    client.complete_run_sync(run_id=run_id, status="success", conversation_state={"turn": 3})
+    assert column("conversation_states", "state") == ['{"turn":3}']
+
+
+class Unprintable:
+    def __repr__(self):
+        raise RuntimeError
+
+
+def test_hostile_values_cost_neither_the_batch_nor_their_neighbours(client, run_id):
+    cycle, deep, wide, changing = [], [], [], {}
+    cycle.append(cycle)
+    for _ in range(100_000):
+        deep = [deep]
+    for _ in range(60):
+        wide = [Unprintable(), wide, wide]
+
+    class Meddler:
+        def __str__(self):
+            changing[len(changing)] = None
+            return "meddled"
+
+    changing.update(first=Meddler(), second=2)
+    exact = [
+        (Unprintable(), "<Unprintable>"),
+        ({(1, 2): {3}, Unprintable(): b"x"}, {"(1, 2)": [3], "<Unprintable>": "b'x'"}),
+        (cycle, ["<list>"]),
+        ("a\ud800\0b", "a\ud800\0b"),
+        ([float("nan"), float("-inf"), 0.5], ["nan", "-inf", 0.5]),
+        (2**64, 2**64),
+        (10**5000, hex(10**5000)),
+        (changing, {"first": "meddled", "second": 2}),
+    ]
+    values = [value for value, _ in exact] + [deep, wide]
+    batch = [{"step_name": "s", "output": {"value": value, "kept": 1}} for value in values]
+    client.record_steps_sync(run_id=run_id, steps=batch)
+    client.record_scores_sync(run_id=run_id, scores=[{"name": value} for value in values[:-1]])
+
+    outputs = [json.loads(text) for text in column("steps", "output")]
+    assert [output["kept"] for output in outputs] == [1] * len(values)
+    assert [output["value"] for output in outputs[:-2]] == [stored for _, stored in exact]
+    assert len(rows("scores")) == len(values) - 1
+
+
+def test_a_send_that_fails_half_way_stores_nothing(client, run_id, path):
+    with closing(sqlite3.connect(path)) as db:
+        db.execute("CREATE UNIQUE INDEX once ON steps (step_name)")
+    batch = steps("a", "b", "a")
+    with pytest.raises(OSError, match=str(path)):
+        client.record_steps_sync(run_id=run_id, steps=batch, conversation_state={"turn": 1})
+    client.record_steps_sync(run_id=run_id, steps=batch[:2])
+    assert (column("steps", "step_name"), rows("conversation_states")) == (["a", "b"], [])
+
+
+def test_the_store_is_private_and_defaults_to_the_state_directory(tmp_path, monkeypatch):
+    monkeypatch.delenv("TARVON_STORE")
+    monkeypatch.setenv("XDG_STATE_HOME", str(tmp_path))
+    client = TarvonObserveClient()
+    monkeypatch.setenv("TARVON_STORE", str(tmp_path / "too late"))
+    assert not (tmp_path / "tarvon").exists()
+    client.start_run_sync(**NAMES)
+    assert {file.stat().st_mode & 0o777 for file in (tmp_path / "tarvon").iterdir()} == {0o600}
+
+
+@pytest.mark.parametrize("name", ["file", "file/store.db", ""])
+def test_an_unusable_path_is_named(tmp_path, monkeypatch, name):
+    (tmp_path / "file").write_text("not a database" * 100)
+    monkeypatch.setenv("TARVON_STORE", str(tmp_path / name))
+    with pytest.raises(OSError, match=f"store at {tmp_path / name}:"):
+        TarvonObserveClient().start_run_sync(**NAMES)
+
+
+def test_the_policy_is_asked_at_each_checkpoint(call, run_id):
+    asked = []
+    audit = {"category": "audit", "action": "allow"}
+    verdict = PolicyCheckResult(action="block", reason="no", evaluations=[audit])
+
+    def budget(checkpoint, facts):
+        asked.append((checkpoint, facts))
+        return verdict
+
+    _init.init(policy=budget)
+    before = call("check_policy", **NAMES, inputs={"q": 1})
+    call("record_steps", run_id=run_id, steps=steps("not a checkpoint"))
+    during = call("record_llm_calls", run_id=run_id, calls=[{}], conversation_state=None)
+    after = call("complete_run", run_id=run_id, status="success")
+
+    run = {"run_id": run_id, **NAMES}
+    assert asked == [
+        ("pre_execution", {**NAMES, "inputs": {"q": 1}}),
+        ("mid_execution", {**run, "calls": [{}], "conversation_state": None}),
+        ("post_execution", {**run, "status": "success"}),
+    ]
+    both = [audit, {"policy_name": "budget", "action": "block", "reason": "no", "metadata": {}}]
+    assert (before.blocked, before.evaluations, verdict.evaluations) == (True, both, [audit])
+    assert during == {"governance": {"action": "block", "reason": "no", "evaluations": both}}
+    assert (after.governance_action, after.governance_reason) == ("block", "no")
+    [row] = rows("runs")
+    assert (row["status"], row["governance_action"]) == ("success", "block")
+    assert len(rows("llm_calls")) == 1
+
+
+@pytest.mark.parametrize("policy", [lambda *_: next(iter(())), lambda *_: "block"])
+def test_a_broken_policy_stores_nothing_but_lets_the_run_complete(call, run_id, policy, caplog):
+    _init.init(policy=policy)
+    with pytest.raises((StopIteration, RuntimeError, TypeError)):
+        call("record_steps", run_id=run_id, steps=steps("a"), conversation_state={"turn": 1})
+    assert rows("steps") == rows("conversation_states") == []
+    call("complete_run", run_id=run_id, status="success")
+    assert column("runs", "status") == ["success"]
+    assert "policy check failed" in caplog.text
+
+
+@pytest.fixture(params=["before the commit", "after the commit"])
+def cancel(request, monkeypatch):
+    """Cancels an operation while its worker thread stands at the write, then runs `afterwards`."""
+    write, reached, resume = _store.write, threading.Event(), threading.Event()
+
+    def pause():
+        reached.set()
+        assert resume.wait(30)
+
+    def slow_write(*args):
+        monkeypatch.setattr(_store, "write", write)
+        if request.param == "before the commit":
+            pause()
+        write(*args)
+        pause()
+
+    async def cancel(operation, afterwards):
+        monkeypatch.setattr(_store, "write", slow_write)
+        task = asyncio.create_task(operation)
+        assert await asyncio.to_thread(reached.wait, 30)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        afterwards()
+        resume.set()
+
+    return lambda operation, afterwards=lambda: None: asyncio.run(cancel(operation, afterwards))
+
+
+def test_a_cancelled_send_is_not_repeated(client, run_id, cancel):
+    class Step(dict):
+        pass
+
+    batch = [Step(step_name="a"), Step(step_name="a")]
+    cancel(
+        client.record_steps(run_id=run_id, steps=batch[:1]),
+        lambda: client.record_steps_sync(run_id=run_id, steps=batch),
+    )
+    assert column("steps", "step_name") == ["a", "a"]
+    remembered = weakref.ref(batch.pop(0))
+    gc.collect()
+    assert remembered() is None
+
+
+def test_a_cancelled_start_leaves_no_run_running(client, run_id, cancel):
+    cancel(client.start_run(**NAMES))
+    assert column("runs", "status")[1:] in ([], ["interrupted"])
+
+
+def test_a_cancelled_completion_still_completes(client, run_id, cancel):
+    cancel(client.complete_run(run_id=run_id, status="success"))
+    assert column("runs", "status") == ["success"]
+
+
+def test_the_awaitable_forms_work_once_the_executor_is_gone(client):
+    async def main():
+        await asyncio.get_running_loop().shutdown_default_executor()
+        await client.start_run(**NAMES)
+
+    asyncio.run(main())
+    assert len(rows("runs")) == 1
+
+
+def test_an_interrupt_at_any_point_neither_loses_nor_repeats_records(client, run_id):
+    def interrupt(frame, event, arg):
+        nonlocal countdown
+        if event in ("call", "c_return") or (event == "return" and frame.f_back is not here):
+            countdown -= 1
+            if countdown == 0:
+                raise KeyboardInterrupt
+
+    here, expected = sys._getframe(), []
+    for point in range(1, 1000):
+        countdown, batch = point, steps(f"{point}a", f"{point}b")
+        expected += [step["step_name"] for step in batch]
+        with suppress(KeyboardInterrupt):
+            sys.setprofile(interrupt)
+            client.record_steps_sync(run_id=run_id, steps=batch)
+            countdown = -1
+            sys.setprofile(None)
+            break
+        client.record_steps_sync(run_id=run_id, steps=batch)
+    assert point > 10
+    assert column("steps", "step_name") == expected
+
+
+def test_a_signal_handler_can_write_while_it_interrupts_a_send():
+    script = """
+        client, ticks = TarvonObserveClient(), 0
+        def tick(*_):
+            global ticks
+            ticks += 1
+            client.record_scores_sync(run_id="r", scores=[{}, {}])
+            if ticks == 200:
+                os.kill(os.getpid(), signal.SIGKILL)
+            signal.setitimer(signal.ITIMER_REAL, 0.0003)
+        signal.signal(signal.SIGALRM, tick)
+        signal.setitimer(signal.ITIMER_REAL, 0.0003)
+        while True:
+            client.record_steps_sync(run_id="r", steps=[{}] * 7)
+    """
+    assert python(script).wait(60) == -signal.SIGKILL
+    assert (len(rows("scores")), len(rows("steps")) % 7) == (400, 0)
+
+
+@pytest.mark.filterwarnings("ignore::ResourceWarning")
+def test_a_write_from_inside_a_transaction_is_kept_and_fails_the_outer_one_whole(client, run_id):
+    def intrude():
+        client.complete_run_sync(run_id=run_id, status="interrupted")
+
+    class Statement:  # Unpacked between two statements, as a garbage collection might run.
+        def __iter__(self):
+            intrude()
+            return iter(row)
+
+    row = _store.STEP.row(run_id, {})
+    with pytest.raises(OSError, match="readonly"):
+        _store.write(client.path, [row, Statement(), row], _store.Receipt())
+    assert (column("runs", "status"), rows("steps")) == (["interrupted"], [])
+    gc.collect()
+
+
+def test_threads_share_one_connection(run_id):
+    def run(_):
+        TarvonObserveClient().record_steps_sync(run_id=run_id, steps=steps("a", "b"))
+
+    descriptors = len(os.listdir("/dev/fd"))
+    with ThreadPoolExecutor(8) as pool:
+        list(pool.map(run, range(400)))
+        assert len(os.listdir("/dev/fd")) <= descriptors
+    assert column("steps", "step_name") == ["a", "b"] * 400
+
+
+def test_processes_create_and_fill_one_store_together():
+    script = """
+        for _ in range(50):
+            TarvonObserveClient().record_steps_sync(run_id="r", steps=[{}, {}])
+    """
+    assert [process.wait(60) for process in [python(script) for _ in range(6)]] == [0] * 6
+    assert len(rows("steps")) == 600
+
+
+def test_a_forked_child_keeps_writing_after_its_parent_has_gone():
+    script = """
+        import threading
+        client = TarvonObserveClient()
+        def send():
+            client.record_steps_sync(run_id="r", steps=[{}])
+        busy = threading.Thread(target=lambda: [send() for _ in range(500)])
+        send()
+        busy.start()
+        (parent_gone, parent_alive), (child_wrote, child_writing) = os.pipe(), os.pipe()
+        if os.fork():
+            os.close(child_writing)
+            os.read(child_wrote, 1)
+            busy.join()
+            sys.exit()
+        os.close(parent_alive)
+        send()
+        os.close(child_writing)
+        os.read(parent_gone, 1)
+        send()
+        os._exit(0)
+    """
+    with python(script, stdout=subprocess.PIPE) as process:
+        process.communicate(timeout=60)  # The pipe stays open until the child has ended too.
+    assert len(rows("steps")) == 503

@@ -1,0 +1,150 @@
+"""The finalizer, in real processes that end in every way."""
+
+import subprocess
+import sys
+import textwrap
+from signal import SIGINT, SIGTERM
+
+import pytest
+
+PRELUDE = """
+import os, sys, threading, time
+from signal import SIGINT, SIGTERM, SIG_DFL, SIG_IGN, default_int_handler, raise_signal, signal
+signal(SIGINT, default_int_handler)
+from tarvon_observe._finalizer import register, unregister
+
+def say(word):
+    os.write(1, f"{word} ".encode())
+
+class Run:
+    def __init__(self, name, meanwhile=lambda: None):
+        self.name, self.meanwhile = name, meanwhile
+        register(self)
+
+    def _emergency_finalize(self):
+        self.meanwhile()
+        say(self.name)
+"""
+
+# name: (script, what it prints, its exit status)
+ENDINGS = {
+    "exit": ("Run('outer'); unregister(Run('closed')); Run('inner')", "inner outer", 0),
+    "sigterm": (
+        "Run('outer'); Run('inner'); raise_signal(SIGTERM); say('alive')",
+        "inner outer",
+        -SIGTERM,
+    ),
+    "ctrl-c unwinds first": (
+        """
+        Run('run')
+        try: raise_signal(SIGINT)
+        finally: say('unwound')
+        """,
+        "unwound run",
+        -SIGINT,
+    ),
+    "fatal sigint": ("signal(SIGINT, SIG_DFL); Run('run'); raise_signal(SIGINT)", "run", -SIGINT),
+    "ignored signal": (
+        "signal(SIGTERM, SIG_IGN); Run('run'); raise_signal(SIGTERM); say('alive')",
+        "alive run",
+        0,
+    ),
+    "application's handler": (
+        "signal(SIGTERM, lambda *_: say('app')); Run('run'); raise_signal(SIGTERM); say('alive')",
+        "app alive run",
+        0,
+    ),
+    "application's handler that chains": (
+        """
+        Run('run')
+        previous = signal(SIGTERM, lambda *args: (previous(*args), say('app')))
+        raise_signal(SIGTERM)
+        """,
+        "app run",
+        0,
+    ),
+    "asyncio's handler, then none": (
+        """
+        import asyncio
+        async def main():
+            stop = asyncio.Event()
+            asyncio.get_running_loop().add_signal_handler(SIGTERM, stop.set)
+            Run('first')
+            raise_signal(SIGTERM)
+            await stop.wait()
+            say('stopped')
+        asyncio.run(main())
+        Run('second')
+        raise_signal(SIGTERM)
+        """,
+        "stopped second first",
+        -SIGTERM,
+    ),
+    "runs on other threads only": (
+        """
+        thread = threading.Thread(target=Run, args=['run']); thread.start(); thread.join()
+        raise_signal(SIGTERM)
+        """,
+        "run",
+        -SIGTERM,
+    ),
+    "a thread cannot claim the signal": (
+        """
+        signal(SIGTERM, SIG_DFL)
+        threading.Thread(target=lambda: (Run('run'), say('registered'))).start()
+        """,
+        "registered run",
+        0,
+    ),
+    "failing runs": (
+        "Run('outer'); Run('a', lambda: 1 / 0); Run('b', lambda: raise_signal(SIGINT))",
+        "outer",
+        0,
+    ),
+    "second signal": (
+        """
+        signal(SIGINT, SIG_DFL)
+        Run('outer'); Run('inner', lambda: raise_signal(SIGINT))
+        raise_signal(SIGTERM)
+        """,
+        "inner outer",
+        -SIGTERM,
+    ),
+    "signal during exit": (
+        "Run('outer'); Run('inner', lambda: raise_signal(SIGTERM))",
+        "inner outer",
+        -SIGTERM,
+    ),
+    "forked child": (
+        """
+        Run('parent')
+        if os.fork(): os.wait()
+        else: Run('child')
+        """,
+        "child parent",
+        0,
+    ),
+    "child terminated at birth": (
+        """
+        Run('parent')
+        for _ in range(20):
+            if (child := os.fork()) == 0:
+                time.sleep(2); say('survived'); os._exit(0)
+            os.kill(child, SIGTERM); os.wait()
+        raise_signal(SIGTERM)
+        """,
+        "parent",
+        -SIGTERM,
+    ),
+}
+
+
+@pytest.mark.parametrize(("script", "output", "status"), ENDINGS.values(), ids=ENDINGS)
+def test_ending(script, output, status):
+    process = subprocess.run(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(script)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert (process.stdout.strip(), process.returncode) == (output, status), process.stderr
