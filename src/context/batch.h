@@ -1,0 +1,76 @@
+// How records leave a run exactly once. Every sender borrows them from their buffer, and they go
+// back unless the sender says that they arrived. While borrowed they belong to that sender alone.
+#pragma once
+
+#include "context/context.h"
+
+namespace tarvon {
+
+class Borrower {
+public:
+    Borrower(TarvonContext& run, Buffer& buffer) : run_(run), buffer_(buffer) {}
+
+    /// Gives back, at the head of the buffer and in order, whatever did not arrive.
+    ~Borrower();
+    Borrower(const Borrower&) = delete;
+    Borrower& operator=(const Borrower&) = delete;
+
+    /// Mid-run: moves the unsent records out of the buffer. Takes none while the run is closing.
+    void take(const Hold& hold);
+
+    /// At the end of the run: reserves the unsent records, which stay in the buffer to be read.
+    void claim(const Hold& hold);
+
+    /// True also once the records have been recalled for the run to close.
+    bool empty() const;
+
+    /// Puts the records in flight, beyond recall, and returns them in a list of their own.
+    List dispatch();
+    void arrived();
+
+protected:
+    TarvonContext& run() const { return run_; }
+
+private:
+    void borrow(const List& records, bool left_in_buffer);
+
+    TarvonContext& run_;
+    Buffer& buffer_;
+    std::shared_ptr<Loan> loan_;
+};
+
+/// Borrowed records on their way to the control plane.
+class Batch : public Borrower {
+public:
+    Batch(TarvonContext& run, Outbox& outbox) : Borrower(run, outbox), kind_(outbox.kind) {}
+
+    /// Gives the control plane's answer; None, without a call, for an empty batch.
+    Task<Object> send(Form form, Object run_id, std::optional<Object> conversation_state);
+
+    /// A send that asks for no verdict.
+    Task<Object> send(Form form, const Object& run_id) { return send(form, run_id, std::nullopt); }
+
+private:
+    client::Records kind_;
+};
+
+/// Lives while an exit or the finalizer hands over what is left. It recalls the records that
+/// flushes have borrowed but not yet dispatched, and keeps flushes from taking more.
+class Closing {
+public:
+    explicit Closing(TarvonContext& run);
+    ~Closing() { --run_.delivery.closers; }
+    Closing(const Closing&) = delete;
+    Closing& operator=(const Closing&) = delete;
+
+    /// Waits, for a few seconds at most, to learn the fate of what other threads have in flight.
+    void wait_for_other_threads() const;
+
+    /// Whether a flush has left records behind since this was last asked.
+    bool overdue() const { return std::exchange(run_.delivery.overdue, false); }
+
+private:
+    TarvonContext& run_;
+};
+
+}  // namespace tarvon

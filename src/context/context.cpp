@@ -1,0 +1,33 @@
+#include "context/context.h"
+
+#include "host/binding.h"
+
+namespace tarvon {
+
+TarvonContext::~TarvonContext() {
+    // A run keeps its parent alive, so tasks that each spawn the next leave a chain as long as
+    // their history. Releasing it link by link keeps it off the native stack.
+    Object link = std::exchange(lineage.parent, {});
+    while (Py_REFCNT(link.ptr()) == 1) {
+        TarvonContext* const ancestor = inside(link);
+        if (ancestor == nullptr) break;
+        link = std::exchange(ancestor->lineage.parent, {});
+    }
+}
+
+TarvonContext* TarvonContext::inside(const Object& object) noexcept {
+    const nb::handle handle(object.ptr());
+    const bool constructed = nb::isinstance<TarvonContext>(handle) && nb::inst_ready(handle);
+    return constructed ? nb::inst_ptr<TarvonContext>(handle) : nullptr;
+}
+
+// What a started run had buffered at a fork is the parent process's to send.
+void Hold::disown_inherited_records() const {
+    run.delivery.epoch = fork_epoch();
+    run.delivery.loans.clear();
+    run.delivery.inherited = !run.run_info.is_none();
+    if (!run.delivery.inherited) return;
+    for (const Buffer* buffer : run.buffers.all()) buffer->records.assign(List());
+}
+
+}  // namespace tarvon

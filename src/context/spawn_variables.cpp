@@ -1,0 +1,95 @@
+// The four environment variables through which a child process finds the run that spawned it.
+//
+// They are process-wide, while runs in different threads or tasks end in any order. So a run that
+// ends beneath a later one does not restore what it saved: it hands that to the later run. The
+// variables thus show the latest run still live, and at last what they held before the first.
+// Reading and writing them runs no Python code, so the GIL keeps each change whole.
+
+#include "context/bindings.h"
+#include "context/lineage.h"
+#include "host/environment.h"
+
+namespace tarvon {
+namespace {
+
+constexpr std::array variables{spawn_parent_workflow_id, spawn_root_workflow_id, spawn_session_id,
+                               spawn_user_id};
+
+struct Publication {
+    Dict saved;  // the run's `_prior_spawn_env`
+    std::array<bool, variables.size()> wrote{};
+};
+
+/// In order of activation. Never destroyed: it holds Python objects.
+std::vector<Publication>& live_publications() {
+    static auto& publications = *new std::vector<Publication>;
+    return publications;
+}
+
+/// Gives `value` to the later runs that saved this one's. True if one of them covers the variable.
+bool hand_on(std::span<const Publication> later, std::size_t variable, const Object& value) {
+    const Text name(variables.at(variable));
+    return std::ranges::any_of(later, [&](const Publication& publication) {
+        publication.saved.set(name, value);
+        return publication.wrote.at(variable);
+    });
+}
+
+void withdraw(const Dict& saved) {
+    std::vector<Publication>& live = live_publications();
+    Publication own{saved};
+    std::size_t place = live.size();
+    const auto is_own = [&](const Publication& other) { return other.saved.is(saved); };
+    if (const auto found = std::ranges::find_if(live, is_own); found != live.end()) {
+        own = *found;
+        place = static_cast<std::size_t>(found - live.begin());
+        live.erase(found);
+    }
+
+    for (std::size_t variable = 0; variable < variables.size(); ++variable) {
+        best_effort([&] {
+            const Object value = saved.item(Text(variables.at(variable)));
+            const auto later = std::span(live).subspan(std::min(place, live.size()));
+            const bool covered =
+                !later.empty() && (!own.wrote.at(variable) || hand_on(later, variable, value));
+            if (!covered) environment::set(variables.at(variable), as<Maybe<Text>>(value));
+        });
+    }
+}
+
+}  // namespace
+
+void set_spawn_variables(const TarvonContext& run) {
+    const Object workflow_id = run.workflow_id();
+    if (!workflow_id) return;
+    restore_spawn_variables(run);  // in case the run is entered again before it has ended
+
+    const std::array values{workflow_id, run.lineage.root_workflow_id.otherwise(workflow_id),
+                            run.identity.session_id.otherwise({}),
+                            run.identity.user_id.otherwise({})};
+    Publication own;
+    run.self().set_attr("_prior_spawn_env"_k, own.saved);
+    for (const char* name : variables) own.saved.set(Text(name), environment::get(name));
+    best_effort([&] {
+        for (std::size_t variable = 0; variable < variables.size(); ++variable) {
+            if (values.at(variable).is_none()) continue;
+            environment::set(variables.at(variable), as<Text>(values.at(variable)));
+            own.wrote.at(variable) = true;
+        }
+    });
+    live_publications().push_back(std::move(own));
+}
+
+void restore_spawn_variables(const TarvonContext& run) {
+    const Object saved = run.self().attr("_prior_spawn_env"_k, {});
+    if (saved.is_none()) return;
+    withdraw(as<Dict>(saved));
+    run.self().set_attr("_prior_spawn_env"_k, {});
+}
+
+void bind_spawn_variables(ContextClass& context) {
+    context.def("_set_spawn_env", set_spawn_variables)
+        .def("_restore_spawn_env", restore_spawn_variables);
+}
+
+}  // namespace tarvon

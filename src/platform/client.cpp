@@ -1,0 +1,73 @@
+#include "platform/client.h"
+
+#include "host/module.h"
+
+namespace tarvon::client {
+namespace {
+
+struct Operation {
+    const Text& blocking;
+    const Text& awaitable;
+};
+
+struct Upload {
+    Operation operation;
+    const Text& keyword;
+};
+
+Upload upload_of(Records kind) {
+    switch (kind) {
+        case Records::llm_calls:
+            return {{"record_llm_calls_sync"_k, "record_llm_calls"_k}, "calls"_k};
+        case Records::steps:
+            return {{"record_steps_sync"_k, "record_steps"_k}, "steps"_k};
+        case Records::scores:
+            return {{"record_scores_sync"_k, "record_scores"_k}, "scores"_k};
+        case Records::spans:
+            break;
+    }
+    return {{"record_spans_sync"_k, "record_spans"_k}, "spans"_k};
+}
+
+Reply call(const Object& client, Form form, const Operation& operation, const Dict& keywords) {
+    const Text& name = form == Form::blocking ? operation.blocking : operation.awaitable;
+    return {form, apply(client.attr(name), Tuple(), keywords)};
+}
+
+}  // namespace
+
+Object create() { return global("TarvonObserveClient"_k)(); }
+
+Reply check_policy(const Object& client, Form form, const Dict& keywords) {
+    return call(client, form, {"check_policy_sync"_k, "check_policy"_k}, keywords);
+}
+
+Reply start_run(const Object& client, Form form, const Dict& keywords) {
+    return call(client, form, {"start_run_sync"_k, "start_run"_k}, keywords);
+}
+
+Reply complete_run(const Object& client, Form form, const Dict& keywords) {
+    return call(client, form, {"complete_run_sync"_k, "complete_run"_k}, keywords);
+}
+
+Reply record(const Object& client, Form form, Records kind, const Object& run_id,
+             const List& records, const std::optional<Object>& conversation_state) {
+    const Upload upload = upload_of(kind);
+    const Dict keywords{{"run_id"_k, run_id}, {upload.keyword, records}};
+    if (conversation_state.has_value()) keywords.set("conversation_state"_k, *conversation_state);
+    return call(client, form, upload.operation, keywords);
+}
+
+void record_event(const Object& client, const Dict& event) {
+    client.attr("record_events_sync"_k).call({{"events"_k, List::of(event)}});
+}
+
+void write_episodic_memory(const Object& client, Fields keywords) {
+    client.attr("write_episodic_memory_sync"_k).call(keywords);
+}
+
+void write_semantic_fact(const Object& client, Fields keywords) {
+    client.attr("write_semantic_fact_sync"_k).call(keywords);
+}
+
+}  // namespace tarvon::client

@@ -1,0 +1,29 @@
+// The calls made on a run's control-plane client. Every argument goes by keyword, and the order of
+// the keywords is part of the contract. Never called with the run's lock held.
+#pragma once
+
+#include <optional>
+
+#include "host/containers.h"
+#include "host/task.h"
+
+namespace tarvon::client {
+
+enum class Records { llm_calls, steps, scores, spans };
+
+/// A new client of the package's default kind.
+Object create();
+
+Reply check_policy(const Object& client, Form form, const Dict& keywords);
+Reply start_run(const Object& client, Form form, const Dict& keywords);
+Reply complete_run(const Object& client, Form form, const Dict& keywords);
+
+/// A `conversation_state`, even one that is None, asks the control plane for a verdict.
+Reply record(const Object& client, Form form, Records kind, const Object& run_id,
+             const List& records, const std::optional<Object>& conversation_state);
+
+void record_event(const Object& client, const Dict& event);
+void write_episodic_memory(const Object& client, Fields keywords);
+void write_semantic_fact(const Object& client, Fields keywords);
+
+}  // namespace tarvon::client

@@ -1,0 +1,38 @@
+#include "platform/embeddings.h"
+
+#include "host/environment.h"
+#include "host/error.h"
+#include "host/module.h"
+
+namespace tarvon {
+namespace {
+
+// The library's own default would hold the agent for ten minutes, three times over.
+constexpr double timeout_seconds = 10.0;
+constexpr int retries = 1;
+
+Maybe<List> request_embedding(const Text& content, const Object& key) {
+    const Object service =
+        import_from("openai"_k, "OpenAI"_k)
+            .call({{"api_key"_k, key}, {"timeout"_k, timeout_seconds}, {"max_retries"_k, retries}});
+    Object answer;
+    try_finally(
+        [&] {
+            answer = service.attr("embeddings"_k)
+                         .attr("create"_k)
+                         .call({{"model"_k, "text-embedding-3-small"_k},
+                                {"input"_k, List::of(content.first(longest_fact))}});
+        },
+        [&] { best_effort([&] { service.method("close"_k); }); });
+    return as<Maybe<List>>(answer.attr("data"_k).item(0).attr("embedding"_k));
+}
+
+}  // namespace
+
+Maybe<List> embed_text(const Text& content) {
+    const Maybe<Text> key = environment::get("OPENAI_API_KEY");
+    if (!key) return {};
+    return best_effort<Maybe<List>>([&] { return request_embedding(content, key); }, {});
+}
+
+}  // namespace tarvon

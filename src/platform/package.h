@@ -1,0 +1,54 @@
+// The package's smaller services: defaults, approvals, local decisions, prices, the exit finalizer
+// and the instrumentors' current-context slot. Each is found by name at the moment of the call.
+#pragma once
+
+#include "host/containers.h"
+#include "host/module.h"
+#include "host/numbers.h"
+#include "host/task.h"
+
+namespace tarvon::package {
+
+inline Object default_block_handler() {
+    return import_from("tarvon_observe._init"_k, "get_default_on_policy_block"_k)();
+}
+
+/// Puts a violation before the run's handler. The answer has an `approved` attribute.
+inline Reply ask_for_approval(Form form, const Object& handler, const Object& violation) {
+    const Text& name =
+        form == Form::blocking ? "handle_policy_block_sync"_k : "handle_policy_block"_k;
+    return {form, import_from("tarvon_observe.approval"_k, name)(handler, violation)};
+}
+
+inline Object policy_check_result(Fields keywords) {
+    return import_from("tarvon_observe.types"_k, "PolicyCheckResult"_k).call(keywords);
+}
+
+/// The answer has the attributes `is_block` and `reason`.
+inline Object gate_surface(const Text& surface, const Dict& signal, Fields identity) {
+    return import_from("tarvon_observe.decisions.surface_gate"_k, "gate_surface"_k)
+        .call({surface, signal}, identity);
+}
+
+inline Object redact_value(const Object& value) {
+    return import_from("tarvon_observe.decisions.local_eval"_k, "redact_value"_k)(value);
+}
+
+inline Real estimate_cost(const Text& model, Whole tokens_in, Whole tokens_out) {
+    return as<Real>(global("estimate_cost"_k)(model, tokens_in, tokens_out));
+}
+
+inline void register_with_finalizer(const Object& run) {
+    import_from("tarvon_observe._finalizer"_k, "register"_k)(run);
+}
+
+inline void unregister_from_finalizer(const Object& run) {
+    import_from("tarvon_observe._finalizer"_k, "unregister"_k)(run);
+}
+
+/// One of `_current_context`, `push_bridge` and `pop_bridge`.
+inline Object context_slot(const Text& name) {
+    return import_from("tarvon_observe.instrumentors._context_var"_k, name);
+}
+
+}  // namespace tarvon::package

@@ -1,0 +1,79 @@
+#include "platform/tracing.h"
+
+#include "host/error.h"
+#include "host/module.h"
+
+namespace tarvon::tracing {
+namespace {
+
+constexpr int flush_timeout_ms = 5000;
+
+template <class... Description>
+void set_status(const Object& span, const Text& code, const Description&... description) {
+    const Object status_code = import_from("opentelemetry.trace"_k, "StatusCode"_k).attr(code);
+    span.method("set_status"_k,
+                import_from("opentelemetry.trace"_k, "Status"_k)(status_code, description...));
+}
+
+}  // namespace
+
+bool available() { return static_cast<bool>(global("_HAS_OTEL"_k)); }
+
+bool captures_content() {
+    const auto read = [] {
+        return static_cast<bool>(import_from("tarvon_observe.tracing"_k, "_capture_content"_k));
+    };
+    return best_effort<bool>(read, false);
+}
+
+Object infer_provider(const Text& model) { return global("_infer_provider"_k)(model); }
+
+Object attribute_key(const Text& constant) { return global("TarvonAttributes"_k).attr(constant); }
+
+Object safe_attribute(const Object& value) {
+    return import_from("tarvon_observe.tracing._compat"_k, "_safe_attr"_k)(value);
+}
+
+void flush() {
+    import_from("tarvon_observe.tracing"_k, "flush_tracing"_k)
+        .call({{"timeout_millis"_k, flush_timeout_ms}});
+}
+
+Object no_op_span() { return global("NoOpSpan"_k)(); }
+
+bool is_real(const Object& span) { return span && !span.is_instance(global("NoOpSpan"_k)); }
+
+void mirror(const Text& starter, Fields keywords, Fields attributes) {
+    best_effort([&] {
+        const Object span = global(starter).call(keywords);
+        if (span.type().is(global("NoOpSpan"_k))) return;
+        try_finally(
+            [&] {
+                for (const auto& [key, value] : attributes) {
+                    if (!value.is_none()) span.method("set_attribute"_k, key, value);
+                }
+            },
+            [&] { span.method("end"_k); });
+    });
+}
+
+Object start_agent_span(Fields keywords) { return global("start_agent_span"_k).call(keywords); }
+
+Object attach(const Object& span) {
+    const Object context = import_from("opentelemetry.trace"_k, "set_span_in_context"_k)(span);
+    return import_from("opentelemetry.context"_k, "attach"_k)(context);
+}
+
+void detach(const Object& token) { import_from("opentelemetry.context"_k, "detach"_k)(token); }
+
+void mark_ok(const Object& span) { set_status(span, "OK"_k); }
+
+void mark_failed(const Object& span, const Object& exception) {
+    set_status(span, "ERROR"_k, describe(exception));
+    // The SDK asks the exception for its text, which may raise again.
+    best_effort([&] { span.method("record_exception"_k, exception); });
+    import_from("tarvon_observe.utils.exception_attrs"_k, "set_exception_attrs"_k)
+        .call({span, exception}, {{"escaped"_k, true}});
+}
+
+}  // namespace tarvon::tracing
