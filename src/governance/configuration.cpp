@@ -1,0 +1,52 @@
+#include "governance/configuration.h"
+
+#include "governance/bindings.h"
+
+namespace tarvon {
+namespace {
+
+/// In list order, so that a later, more specific policy wins.
+template <class Apply>
+void for_each_metadata(const TarvonContext& run, const Text& category, const Apply& apply) {
+    for (const Object& evaluation : elements(pre_execution_evaluations(run))) {
+        if (evaluation.get("category"_k) == category) apply(evaluation.get("metadata"_k, Dict()));
+    }
+}
+
+}  // namespace
+
+void apply_audit_log_config(TarvonContext& run) {
+    Audit& audit = run.audit;
+    for_each_metadata(run, "audit"_k, [&](const Object& metadata) {
+        if (const Object config = metadata.get("log_config"_k)) {
+            const Text level = as<Text>(config.get("min_log_level"_k, "INFO"_k)).upper();
+            audit.min_level = run.self().attr("_LOG_LEVEL_MAP"_k).get(level, +log::info_level);
+            audit.max_entries = config.get("max_log_entries"_k, Audit::default_max_entries);
+            audit.capture_stdout = config.get("capture_stdout"_k, false);
+        }
+        if (const Object rules = metadata.get("audit_rules"_k)) {
+            audit.log_inputs = rules.get("log_inputs"_k, true);
+            audit.log_outputs = rules.get("log_outputs"_k, true);
+            audit.log_steps = rules.get("log_steps"_k, true);
+            audit.log_tool_calls = rules.get("log_tool_calls"_k, true);
+        }
+    });
+}
+
+void apply_code_execution_config(TarvonContext& run) {
+    for_each_metadata(run, "code-execution"_k, [&](const Object& metadata) {
+        if (metadata.get("require_review"_k)) run.governance.code_review_required = true;
+    });
+}
+
+void bind_configuration(ContextClass& context) {
+    adopt(context).set_attr("_LOG_LEVEL_MAP"_k, Dict{{"DEBUG"_k, +log::debug_level},
+                                                     {"INFO"_k, +log::info_level},
+                                                     {"WARNING"_k, +log::warning_level},
+                                                     {"ERROR"_k, +log::error_level},
+                                                     {"CRITICAL"_k, +log::critical_level}});
+    context.def("_apply_audit_log_config", apply_audit_log_config)
+        .def("_apply_code_execution_config", apply_code_execution_config);
+}
+
+}  // namespace tarvon

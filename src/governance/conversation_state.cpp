@@ -1,0 +1,126 @@
+#include "governance/conversation_state.h"
+
+#include "governance/bindings.h"
+
+namespace tarvon {
+namespace {
+
+void add_copy(const Dict& state, const Text& key, const List& list) {
+    if (!list.empty()) state.set(key, list.copy());
+}
+
+void add_metrics(const Dict& state, const Conversation& conversation) {
+    if (conversation.user_turns <= 0 && conversation.message_count <= 0) return;
+    state.set({
+        {"user_turns"_k, conversation.user_turns},
+        {"message_count"_k, conversation.message_count},
+        {"assistant_turns"_k, conversation.assistant_turns},
+        {"tool_results"_k, conversation.tool_results},
+        {"tokens_in_context"_k, conversation.tokens_used},
+        {"context_utilization_pct"_k, round_to(conversation.utilization_pct, 1)},
+        {"system_prompt_hash"_k, conversation.system_prompt_hash},
+    });
+}
+
+bool any_nonzero(const Dict& totals) {
+    return std::ranges::any_of(totals.entries(),
+                               [](const Field& total) { return static_cast<bool>(total.value); });
+}
+
+void add_signals(const Dict& state, const Signals& signals) {
+    add_copy(state, "code_executions"_k, signals.code_executions);
+    add_copy(state, "communications"_k, signals.communications);
+    add_copy(state, "data_accesses"_k, signals.data_accesses);
+    add_copy(state, "network_requests"_k, signals.network_requests);
+    if (any_nonzero(signals.scope_impacts))
+        state.set("scope_impacts"_k, signals.scope_impacts.copy());
+    add_copy(state, "grounding_data"_k, signals.grounding);
+    add_copy(state, "retrieval_results"_k, signals.retrieval_results);
+    if (!signals.decisions.empty() || signals.reasoning_depth > 0 || !signals.bias_flags.empty()) {
+        state.set("reasoning_data"_k, Dict{{"decisions"_k, signals.decisions.copy()},
+                                           {"reasoning_depth"_k, signals.reasoning_depth},
+                                           {"bias_flags"_k, signals.bias_flags.copy()}});
+    }
+    if (!signals.delegations.empty() || signals.is_delegate) {
+        state.set("delegation_data"_k,
+                  Dict{{"delegations"_k, signals.delegations.copy()},
+                       {"delegation_depth"_k, signals.delegation_depth},
+                       {"concurrent_delegates"_k, signals.concurrent_delegates},
+                       {"is_delegate"_k, signals.is_delegate},
+                       {"parent_agent"_k, signals.parent_agent}});
+    }
+    if (!signals.privacy.empty()) state.set("privacy_context"_k, signals.privacy.copy());
+    if (!signals.intermediate_outputs.empty() || signals.output_text) {
+        state.set("identity_context"_k,
+                  Dict{{"intermediate_outputs"_k, signals.intermediate_outputs.copy()},
+                       {"output_text"_k, signals.output_text}});
+    }
+    add_copy(state, "emitted_signals"_k, signals.emitted);
+    add_copy(state, "pending_actions"_k, signals.pending_actions);
+    state.set_if_true("prompt_name"_k, signals.prompt_name);
+    add_copy(state, "domain_intents"_k, signals.domain_intents);
+}
+
+void update_conversation_state(TarvonContext& run, Whole user_turns, Whole message_count,
+                               Whole assistant_turns, Whole tool_results, Whole tokens_in_context,
+                               Real context_utilization_pct, const Text& system_prompt_hash) {
+    const Hold hold(run);
+    Conversation& conversation = run.conversation;
+    conversation.user_turns = user_turns;
+    conversation.message_count = message_count;
+    conversation.assistant_turns = assistant_turns;
+    conversation.tool_results = tool_results;
+    conversation.tokens_used = tokens_in_context;
+    conversation.utilization_pct = context_utilization_pct;
+    if (system_prompt_hash) conversation.system_prompt_hash = system_prompt_hash;
+}
+
+template <auto metric>
+auto read(TarvonContext& run) {
+    const Hold hold(run);
+    return run.conversation.*metric;
+}
+
+}  // namespace
+
+Maybe<Dict> build_conversation_state(TarvonContext& run) {
+    const Dict state;
+    const Dict memory;
+    List tools;
+    {
+        const Hold hold(run);
+        add_metrics(state, run.conversation);
+        add_signals(state, run.signals);
+        memory.update(run.memory.state);
+        add_copy(memory, "memory_writes"_k, run.memory.writes);
+        add_copy(memory, "memory_recalls"_k, run.memory.recalls);
+        tools = List::collect(run.signals.tools_used);
+        // The metadata rides along, but is no reason for a state unless a signal was put in it.
+        if (state.empty() && memory.empty() && tools.empty() && !run.signals.in_metadata) return {};
+    }
+
+    state.set_if_true("metadata"_k, run.identity.metadata.copy());
+    if (!memory.empty()) {
+        memory.set_if_true("snapshot"_k, build_memory_snapshot(run));
+        state.set("memory_state"_k, memory);
+    }
+    state.set_if_true("tools_used"_k, tools);
+    return Maybe<Dict>(state).or_none();
+}
+
+void bind_conversation_state(ContextClass& context) {
+    context.def("_build_conversation_state", build_conversation_state)
+        .def("update_conversation_state", update_conversation_state, nb::kw_only(), "user_turns"_a,
+             "message_count"_a, "assistant_turns"_a = 0, "tool_results"_a = 0,
+             "tokens_in_context"_a = 0, "context_utilization_pct"_a = 0.0,
+             "system_prompt_hash"_a = "",
+             "Report the conversation's metrics. They are absolute values, not increments.")
+        .def_prop_ro("conversation_turns", read<&Conversation::user_turns>,
+                     "The number of user turns so far.")
+        .def_prop_ro("message_count", read<&Conversation::message_count>,
+                     "The number of messages so far.")
+        .def_prop_ro("context_utilization", read<&Conversation::utilization_pct>,
+                     "How full the model's context window is, in percent.");
+}
+
+}  // namespace tarvon

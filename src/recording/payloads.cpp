@@ -1,0 +1,109 @@
+#include "recording/payloads.h"
+
+#include "host/environment.h"
+#include "host/json.h"
+#include "platform/package.h"
+#include "recording/bindings.h"
+
+namespace tarvon {
+namespace {
+
+Text placeholder_for(const Object& value) {
+    return concat("<unserializable: "_k, value.class_name(), ">"_k);
+}
+
+/// Makes a value representable as JSON in one pass. Whatever `json.dumps` would take as it stands
+/// comes back as the very same object.
+class JsonConverter {
+public:
+    Object convert(const Object& value) {
+        if (is_json_scalar(value)) return value;
+        const Descent descent;
+        if (is_a<Dict>(value)) return convert_entries(as<Dict>(value));
+        if (is_a<List>(value) || is_a<Tuple>(value)) return convert_items(value);
+
+        for (const Text& method : {"model_dump"_k, "dict"_k}) {
+            if (!value.has_attr(method)) continue;
+            if (std::optional<Object> dumped = convert_dump(value, method)) return *dumped;
+        }
+        return placeholder_for(value);
+    }
+
+private:
+    /// Dumps nested deeper than this are taken to go on for ever.
+    static constexpr int plausible_nesting = 32;
+
+    static Object convert_key(const Object& key) {
+        if (is_json_scalar(key)) return key;
+        const Object text = best_effort([&] { return Text::of(key); }, {});
+        return text.is_none() ? placeholder_for(key) : text;
+    }
+
+    Object convert_entries(const Dict& dictionary) {
+        std::vector<Field> entries = dictionary.entries();
+        bool changed = false;
+        for (auto& [key, item] : entries) {
+            changed |= replace(key, convert_key(key));
+            changed |= replace(item, convert(item));
+        }
+        return changed ? Dict(entries) : dictionary;
+    }
+
+    Object convert_items(const Object& sequence) {
+        std::vector<Object> items = elements(sequence);
+        bool changed = false;
+        for (Object& item : items) changed |= replace(item, convert(item));
+        return changed ? List(items) : sequence;
+    }
+
+    /// Nothing when the dump, or its conversion, fails.
+    std::optional<Object> convert_dump(const Object& value, const Text& method) {
+        std::optional<Object> converted;
+        ++nesting_;
+        const Failure failure = attempt([&] { converted = convert(value.method(method)); });
+        --nesting_;
+
+        // An endless descent is given up only at its top. Trying the next method at every level on
+        // the way back would take exponential time.
+        if (failure && failure->is(PyExc_RecursionError)) {
+            runaway_ = nesting_ > 0 && (runaway_ || nesting_ > plausible_nesting);
+            if (runaway_) throw Error(*failure);
+        }
+        return converted;
+    }
+
+    static bool replace(Object& slot, Object value) {
+        const bool differs = !slot.is(value);
+        slot = std::move(value);
+        return differs;
+    }
+
+    int nesting_ = 0;
+    bool runaway_ = false;
+};
+
+bool scrubbing_is_on() { return !environment::says_no("TARVON_REDACT_TELEMETRY"); }
+
+Object scrub_telemetry(const Object& value) {
+    if (!global("_telemetry_redaction_enabled"_k)()) return value;
+    return best_effort([&] { return package::redact_value(value); }, value);
+}
+
+Object json_safe(const Object& value) { return JsonConverter().convert(value); }
+
+Object safe_json_payload(const Object& value) { return scrub(global("_json_safe"_k)(value)); }
+
+void set_result(TarvonContext& run, const Dict& result) { run.result = safe_payload(result); }
+
+}  // namespace
+
+void bind_payloads(Module& module, ContextClass& context) {
+    module.def("_telemetry_redaction_enabled", scrubbing_is_on)
+        .def("_scrub_telemetry", scrub_telemetry, "value"_a)
+        .def("_json_safe", json_safe, "value"_a)
+        .def("_safe_json_payload", safe_json_payload, "value"_a);
+    context.def("set_result", set_result, "result"_a,
+                "Set the result that the run is completed with, replacing any earlier one.");
+}
+
+}  // namespace tarvon

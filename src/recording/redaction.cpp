@@ -1,0 +1,105 @@
+#include "recording/redaction.h"
+
+#include "recording/bindings.h"
+#include "recording/payloads.h"
+
+namespace tarvon {
+namespace {
+
+struct Replacement {
+    Text sensitive;
+    Text marker;
+};
+
+bool is_marker(const Text& part) { return part.starts_with("[REDACTED:"_k); }
+
+/// Walks the redacted text beside the original: what lies between two literals went to a marker.
+void find_replacements(const Text& original, const Text& redacted,
+                       std::vector<Replacement>& found) {
+    std::vector<Text> parts;
+    for (const Object& part :
+         elements(import_from("re"_k, "split"_k)(R"((\[REDACTED:\w+\]))"_k, redacted))) {
+        if (part) parts.push_back(as<Text>(part));
+    }
+
+    Py_ssize_t cursor = 0;
+    auto next_literal = parts.begin();
+    for (auto part = parts.begin(); part != parts.end(); ++part) {
+        if (!is_marker(*part)) {
+            if (const auto start = original.find(*part, cursor)) cursor = *start + part->size();
+            continue;
+        }
+        next_literal = std::find_if_not(std::max(next_literal, part), parts.end(), is_marker);
+        const std::optional end =
+            next_literal == parts.end() ? original.size() : original.find(*next_literal, cursor);
+        if (!end.has_value()) continue;
+        if (*end > cursor) found.push_back({original.slice(cursor, *end), *part});
+        cursor = *end;
+    }
+}
+
+/// The function installed on a run. Python cannot look inside it, so no repr() shows a secret.
+struct Redactor {
+    std::vector<Replacement> replacements;
+
+    Text operator()(Text text) const {
+        for (const auto& [sensitive, marker] : replacements) text = text.replace(sensitive, marker);
+        return text;
+    }
+};
+
+Object redact_text(const TarvonContext& run, const Text& text) {
+    if (!text || !run.redaction.function) return text;
+    return run.redaction.function(text);
+}
+
+Object redact_dict(const TarvonContext& run, const Object& data) {
+    if (is_a<Text>(data)) return run.self().method("_redact_text"_k, data);
+    if (is_a<Dict>(data)) {
+        const Descent descent;
+        std::vector<Field> entries = as<Dict>(data).entries();
+        for (Field& entry : entries) entry.value = redact_payload(run, entry.value);
+        return Dict(entries);
+    }
+    if (is_a<List>(data) || is_a<Tuple>(data)) {
+        const Descent descent;
+        std::vector<Object> items = elements(data);
+        for (Object& item : items) item = redact_payload(run, item);
+        return is_a<List>(data) ? Object(List(items)) : Object(Tuple(items));
+    }
+    return data;
+}
+
+}  // namespace
+
+void set_up_redaction(TarvonContext& run, const Maybe<Dict>& original_inputs,
+                      const Dict& redacted_inputs) {
+    if (!original_inputs) return;
+    std::vector<Replacement> found;
+    for (const auto& [key, redacted] : redacted_inputs.entries()) {
+        const Object original = original_inputs.get(key);
+        if (!is_a<Text>(original) || !is_a<Text>(redacted) || original == as<Text>(redacted))
+            continue;
+        find_replacements(as<Text>(original), as<Text>(redacted), found);
+    }
+    if (found.empty()) return;
+
+    // Longest first, so that a fragment inside a longer one does not break up its match.
+    std::ranges::stable_sort(found, std::greater(),
+                             [](const Replacement& each) { return each.sensitive.size(); });
+    run.redaction.function = instantiate(Redactor{std::move(found)});
+}
+
+Text clean_text(const TarvonContext& run, const Text& text) {
+    return as<Text>(scrub(run.self().method("_redact_text"_k, text)));
+}
+
+void bind_redaction(Module& module, ContextClass& context) {
+    nb::class_<Redactor>(module, "_Redactor").def("__call__", &Redactor::operator(), "text"_a);
+    context
+        .def("_setup_content_redaction", set_up_redaction, "original_inputs"_a, "redacted_inputs"_a)
+        .def("_redact_text", redact_text, "text"_a)
+        .def("_redact_dict", redact_dict, "data"_a);
+}
+
+}  // namespace tarvon
