@@ -1,0 +1,31 @@
+"""Tarvon's run context: wrap a run of an AI agent to record what it does and let policies stop it."""
+
+# Importing the finalizer claims SIGTERM, which only the main thread can do. It follows the client
+# so that, at exit, open runs are completed before the store is closed.
+from .client import ControlPlaneClient, TarvonObserveClient  # isort: skip
+from . import _finalizer as _finalizer
+from ._init import init
+from .context import (
+    HumanTurn,
+    TarvonContext,
+    generate_session_id,
+    remote_parent_scope,
+    session_scope,
+)
+from .errors import PolicyViolationError
+from .types import PolicyCheckResult, RunCompletion, RunInfo
+
+__all__ = [
+    "ControlPlaneClient",
+    "HumanTurn",
+    "PolicyCheckResult",
+    "PolicyViolationError",
+    "RunCompletion",
+    "RunInfo",
+    "TarvonContext",
+    "TarvonObserveClient",
+    "generate_session_id",
+    "init",
+    "remote_parent_scope",
+    "session_scope",
+]

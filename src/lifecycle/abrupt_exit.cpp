@@ -1,0 +1,42 @@
+// The last word on a run whose process is ending before its exit. It may run in a signal handler,
+// on a thread that holds the run's lock, so it never waits for the lock and never logs.
+
+#include "context/batch.h"
+#include "lifecycle/bindings.h"
+
+namespace tarvon {
+namespace {
+
+void emergency_finalize(TarvonContext& run, const Text& status) {
+    if (std::exchange(run.finalized, true)) return;
+    const Object run_id = run.run_id();
+    if (!run_id) return;
+
+    best_effort([&] {
+        const Closing closing(run);
+        for (Outbox* outbox : run.buffers.outboxes()) {
+            Batch batch(run, *outbox);
+            batch.claim(Hold(run, std::nothrow));
+            run_blocking(batch.send(Form::blocking, run_id));
+        }
+        if (run.delivery.inherited) return;
+        const Dict completion{
+            {"run_id"_k, run_id},
+            {"result"_k, run.result},
+            {"status"_k, status},
+            {"error"_k, "process interrupted before run completion (atexit/SIGTERM)"_k},
+            {"error_type"_k, "Interrupted"_k},
+            {"trace_id"_k, run.trace.trace_id},
+            {"root_span_id"_k, run.trace.span_id},
+        };
+        client::complete_run(run.client, Form::blocking, completion).now();
+    });
+}
+
+}  // namespace
+
+void bind_abrupt_exit(ContextClass& context) {
+    context.def("_emergency_finalize", emergency_finalize, "status"_a = "interrupted");
+}
+
+}  // namespace tarvon

@@ -1,0 +1,112 @@
+// Entry: the run is checked, started and published. One that fails undoes nothing, and has no exit.
+
+#include "governance/configuration.h"
+#include "lifecycle/bindings.h"
+#include "lifecycle/run_start.h"
+#include "platform/package.h"
+#include "platform/violation.h"
+#include "recording/agent_span.h"
+#include "recording/print_capture.h"
+#include "recording/redaction.h"
+
+namespace tarvon {
+namespace {
+
+void report_delegation(const TarvonContext& run) {
+    const Object parent = run.lineage.parent;
+    if (parent.is_none()) return;
+    parent.attr("record_delegation"_k)
+        .call({{"delegate"_k, run.identity.agent_name},
+               {"depth"_k, add(parent.attr("_delegation_depth"_k), 1)}});
+}
+
+void keep_evaluations(const TarvonContext& run, const Object& evaluations) {
+    run.self().set_attr("_pre_execution_evaluations"_k, evaluations.otherwise(List()));
+}
+
+void redact_inputs(TarvonContext& run, const Object& redacted_inputs) {
+    if (!redacted_inputs) return;
+    set_up_redaction(run, as<Maybe<Dict>>(run.identity.inputs), as<Dict>(redacted_inputs));
+    run.identity.inputs = redacted_inputs;
+    run.redaction.applied = true;
+}
+
+/// Raises unless the run's handler approves, after which policies no longer stop the run at exit.
+Task<void> appeal(TarvonContext& run, Form form, Object verdict, Ancestry ancestry) {
+    const Object handler = run.governance.on_policy_block;
+    if (!handler.is_none()) {
+        const Object violation = violation_class()(verdict.attr("reason"_k), verdict);
+        const Object decision = co_await package::ask_for_approval(form, handler, violation);
+        if (decision.attr("approved"_k)) {
+            run.governance.enforce_policy = false;
+            co_return;
+        }
+    }
+    co_await refuse_run(run, form, verdict, ancestry);
+}
+
+Task<void> check_before_start(TarvonContext& run, Form form, Ancestry ancestry) {
+    const Identity& who = run.identity;
+    const Dict keywords{{"agent_name"_k, who.agent_name},
+                        {"workflow_name"_k, who.workflow_name},
+                        {"inputs"_k, who.inputs.otherwise({})},
+                        {"user_id"_k, who.user_id},
+                        {"user_group"_k, who.user_group}};
+    const Object verdict = co_await client::check_policy(run.client, form, keywords);
+    keep_evaluations(run, verdict.attr("evaluations"_k));
+    if (verdict.attr("blocked"_k)) {
+        co_await appeal(run, form, verdict, ancestry);
+    } else if (verdict.attr("should_redact"_k)) {
+        redact_inputs(run, verdict.attr("redacted_inputs"_k));
+    }
+}
+
+void go_live(TarvonContext& run) {
+    open_agent_span(run);
+    activate(run);
+    mirror_evaluations(run);
+    run.clocks = {.start_ms = monotonic_ms(), .start_wall_ms = wall_clock_ms()};
+    if (run.audit.capture_stdout) attach_print_capture(run);
+    if (run.audit.log_inputs) {
+        log::info("Agent execution started: %s.%s (run_id=%s)"_k, run.identity.agent_name,
+                  run.identity.workflow_name, run.run_info ? run.run_id() : Object("?"_k));
+    }
+    best_effort([&] { package::register_with_finalizer(run.self()); });
+}
+
+Task<Object> enter(TarvonContext& run, Form form) {
+    run.lineage.parent = current_context();
+    const Ancestry ancestry = detect_ancestry();
+    report_delegation(run);
+
+    keep_evaluations(run, {});
+    if (run.governance.enforce_policy) co_await check_before_start(run, form, ancestry);
+    apply_audit_log_config(run);
+    apply_code_execution_config(run);
+
+    co_await start_run(run, form, ancestry);
+    go_live(run);
+    co_return run.self();
+}
+
+}  // namespace
+
+void bind_entry(ContextClass& context) {
+    using Entered = Annotated<"typing_extensions.Self">;
+    using AwaitedEntry =
+        Annotated<"collections.abc.Coroutine[typing.Any, typing.Any, typing_extensions.Self]">;
+
+    context
+        .def(
+            "__enter__",
+            [](TarvonContext& run) -> Entered { return run_blocking(enter(run, Form::blocking)); },
+            "Check the policies and start the run. Raises `PolicyViolationError` if one blocks it.")
+        .def(
+            "__aenter__",
+            [](TarvonContext& run) -> AwaitedEntry {
+                return coroutine_of(run, "__aenter__"_k, enter(run, Form::awaitable));
+            },
+            "The awaitable form of `__enter__`.");
+}
+
+}  // namespace tarvon

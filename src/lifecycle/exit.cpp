@@ -1,0 +1,105 @@
+// Exit: undoes what entry set up, hands over the records and completes the run. It never
+// suppresses the exception that ended the agent's block.
+
+#include "context/lineage.h"
+#include "lifecycle/bindings.h"
+#include "lifecycle/hand_over.h"
+#include "lifecycle/run_spans.h"
+#include "platform/package.h"
+#include "platform/tracing.h"
+#include "platform/violation.h"
+#include "recording/agent_span.h"
+#include "recording/print_capture.h"
+
+namespace tarvon {
+namespace {
+
+/// The line goes by how the block ended, not by the run's status.
+void log_ending(TarvonContext& run, const Object& exc_type, const Outcome& outcome) {
+    const Identity& who = run.identity;
+    const double seconds = static_cast<double>(run.elapsed_ms().value()) / 1000.0;
+    if (outcome.real_error) {
+        log::error("Agent execution failed: %s.%s (%s: %s) [%.1fs]"_k, who.agent_name,
+                   who.workflow_name, outcome.error_type, outcome.error, seconds);
+    } else if (is_policy_block(exc_type)) {
+        log::info("Agent execution blocked by policy: %s.%s (%s) [%.1fs]"_k, who.agent_name,
+                  who.workflow_name, outcome.error, seconds);
+    } else {
+        const Totals totals = current_totals(run);
+        log::info("Agent execution completed: %s.%s [%.1fs, %d LLM calls, %d tokens, $%.4f]"_k,
+                  who.agent_name, who.workflow_name, seconds, totals.llm_calls, totals.tokens(),
+                  totals.cost);
+    }
+}
+
+Outcome wind_down(TarvonContext& run, const Object& exc_type, const Object& exc_val,
+                  const Object& exc_tb) {
+    run.finalized = true;
+    best_effort([&] { package::unregister_from_finalizer(run.self()); });
+    Outcome outcome = determine_outcome(run, exc_type, exc_val, exc_tb);
+    if (run.audit.log_outputs) log_ending(run, exc_type, outcome);
+    detach_print_capture(run);
+    best_effort(tracing::flush);
+    end_agent_span(run, exc_type, exc_val);
+    detach_agent_span(run);
+    deactivate(run);
+    return outcome;
+}
+
+void summarize(TarvonContext& run, const Text& status) {
+    if (run.delivery.inherited) return;
+    if (const Failure failure = attempt([&] { report_to_parent(run, status); })) {
+        log::debug(*failure, "Failed to inject summary into parent for agent=%s"_k,
+                   run.identity.agent_name);
+    }
+}
+
+Task<Object> leave(TarvonContext& run, Form form, Object exc_type, Object exc_val, Object exc_tb) {
+    const Outcome outcome = wind_down(run, exc_type, exc_val, exc_tb);
+    const Object run_id = run.run_id();
+    if (!run_id) co_return false;
+
+    const Object answer = co_await hand_over(run, form, run_id, outcome);
+    summarize(run, outcome.status);
+    if (answer && exc_type.is_none() && run.governance.enforce_policy &&
+        answer.attr("governance_action"_k) == "block"_k) {
+        raise_violation(answer.attr("governance_reason"_k));
+    }
+    co_return false;
+}
+
+}  // namespace
+
+void bind_exit(ContextClass& context) {
+    using Left = Annotated<"typing.Literal[False]">;
+    using AwaitedExit =
+        Annotated<"collections.abc.Coroutine[typing.Any, typing.Any, typing.Literal[False]]">;
+
+    context
+        .def(
+            "__exit__",
+            [](TarvonContext& run, const Object& type, const Object& value, const Object& tb)
+                -> Left { return run_blocking(leave(run, Form::blocking, type, value, tb)); },
+            "exc_type"_a, "exc_val"_a, "exc_tb"_a,
+            "Send what was recorded and complete the run.\n\n"
+            "Raises `PolicyViolationError` if a policy blocks a run that would have succeeded.")
+        .def(
+            "__aexit__",
+            [](TarvonContext& run, const Object& type, const Object& value,
+               const Object& tb) -> AwaitedExit {
+                return coroutine_of(run, "__aexit__"_k,
+                                    leave(run, Form::awaitable, type, value, tb));
+            },
+            "exc_type"_a, "exc_val"_a, "exc_tb"_a, "The awaitable form of `__exit__`.")
+        .def(
+            "_determine_exit_status",
+            [](const TarvonContext& run, const Object& type, const Object& value,
+               const Object& tb) {
+                const Outcome outcome = determine_outcome(run, type, value, tb);
+                return Tuple::of(outcome.status, outcome.error, outcome.error_type,
+                                 outcome.traceback);
+            },
+            "exc_type"_a, "exc_val"_a, "exc_tb"_a = nb::none());
+}
+
+}  // namespace tarvon

@@ -1,0 +1,93 @@
+#include "lifecycle/hand_over.h"
+
+#include "context/batch.h"
+#include "flush/flush.h"
+#include "governance/conversation_state.h"
+#include "lifecycle/run_spans.h"
+#include "platform/violation.h"
+#include "recording/payloads.h"
+
+namespace tarvon {
+namespace {
+
+void warn(const Failure& failure) {
+    warn_unless_violation("Failed to flush observe context: "_k, failure);
+}
+
+/// What `step` returns, or None after a warning.
+template <class Step>
+Object or_warn(const Step& step) {
+    Object result;
+    warn(attempt([&] { result = step(); }));
+    return result;
+}
+
+Task<void> send_unsent(TarvonContext& run, Form form, Object run_id, Outbox& outbox) {
+    Batch batch(run, outbox);
+    batch.claim(Hold(run));
+    const Failure failure = co_await Attempt(batch.send(form, run_id));
+    warn(failure);
+}
+
+void merge_unmerged(TarvonContext& run) {
+    Borrower captures(run, run.buffers.captures);
+    captures.claim(Hold(run));
+    merge_captures(run, captures.dispatch());
+    captures.arrived();
+}
+
+void finish_span_tree(TarvonContext& run, const Outcome& outcome) {
+    warn(attempt([&] { merge_unmerged(run); }));
+    warn(attempt([&] { remove_placeholder_retrievals(run); }));
+    if (run.delivery.inherited) return;
+    const Object input_data = or_warn([&] { return safe_payload_or_none(run.identity.inputs); });
+    const Object output_data = or_warn([&] { return safe_payload_or_none(run.result); });
+    warn(attempt([&] { insert_root_span(run, outcome, input_data, output_data); }));
+    warn(attempt([&] { enforce_span_cap(run); }));
+}
+
+Task<void> complete(TarvonContext& run, Form form, Object run_id, Outcome outcome, Object& answer) {
+    const Object state = or_warn([&] { return build_conversation_state(run); });
+    const Dict keywords{
+        {"run_id"_k, run_id},
+        {"result"_k, run.result},
+        {"status"_k, outcome.status},
+        {"error"_k, outcome.error},
+        {"error_type"_k, outcome.error_type},
+        {"traceback"_k, outcome.traceback},
+        {"trace_id"_k, run.trace.trace_id},
+        {"root_span_id"_k, run.trace.span_id},
+        {"conversation_state"_k, state},
+    };
+    answer = co_await client::complete_run(run.client, form, keywords);
+}
+
+}  // namespace
+
+Task<Object> hand_over(TarvonContext& run, Form form, Object run_id, Outcome outcome) {
+    const Closing closing(run);
+    closing.wait_for_other_threads();
+
+    co_await send_unsent(run, form, run_id, run.buffers.llm_calls);
+    co_await send_unsent(run, form, run_id, run.buffers.steps);
+    co_await send_unsent(run, form, run_id, run.buffers.scores);
+    finish_span_tree(run, outcome);
+    co_await send_unsent(run, form, run_id, run.buffers.spans);
+
+    // A flush in another task may have failed, or been turned away, since its buffer was swept.
+    if (closing.overdue()) {
+        for (Outbox* outbox : run.buffers.outboxes())
+            co_await send_unsent(run, form, run_id, *outbox);
+    }
+
+    // A forked child sends what it recorded itself. Ending the run is for the process that began
+    // it.
+    Object answer;
+    if (!run.delivery.inherited) {
+        const Failure failure = co_await Attempt(complete(run, form, run_id, outcome, answer));
+        warn(failure);
+    }
+    co_return answer;
+}
+
+}  // namespace tarvon

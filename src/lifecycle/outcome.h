@@ -1,0 +1,20 @@
+// How a run ended, as exit reports it to the log, the root span and the control plane.
+#pragma once
+
+#include "context/context.h"
+
+namespace tarvon {
+
+struct Outcome {
+    Text status;  // "success", "error" or "blocked"
+    Text error;
+    Text error_type;
+    Text traceback;
+    bool real_error;  // the block raised, and not for a policy; a blocked run may have this too
+};
+
+/// A block on the run wins over however its `with` block ended.
+Outcome determine_outcome(const TarvonContext& run, const Object& exc_type, const Object& exc_val,
+                          const Object& exc_tb);
+
+}  // namespace tarvon

@@ -1,0 +1,108 @@
+#include "lifecycle/run_start.h"
+
+#include "governance/configuration.h"
+#include "lifecycle/bindings.h"
+#include "platform/violation.h"
+
+namespace tarvon {
+namespace {
+
+/// Unless the mode is stated, a run that belongs to a session is a turn of a conversation.
+Text interaction_mode(const TarvonContext& run) {
+    Text mode = as<Text>(run.identity.interaction_mode.otherwise("auto"_k)).lower();
+    if (mode == "interactive"_k || mode == "autonomous"_k) return mode;
+    return run.identity.session_id ? "interactive"_k : "autonomous"_k;
+}
+
+Dict start_keywords(const TarvonContext& run, const Ancestry& ancestry) {
+    const Identity& who = run.identity;
+    return {
+        {"agent_name"_k, who.agent_name},
+        {"workflow_name"_k, who.workflow_name},
+        {"inputs"_k, who.inputs},
+        {"metadata"_k, who.metadata},
+        {"user_id"_k, who.user_id},
+        {"user_group"_k, who.user_group},
+        {"session_id"_k, who.session_id},
+        {"parent_workflow_id"_k, ancestry.parent_workflow_id},
+        {"root_workflow_id"_k, ancestry.root_workflow_id},
+        {"pre_execution_evaluations"_k, pre_execution_evaluations(run).otherwise({})},
+        {"interaction_mode"_k, interaction_mode(run)},
+    };
+}
+
+void after_start(TarvonContext& run, const Object& root_workflow_id) {
+    run.lineage.root_workflow_id = root_workflow_id ? root_workflow_id : run.workflow_id();
+    if (run.run_info && !run.run_id()) {
+        log::warning(
+            "start_run returned empty run_id for agent=%s — the controlplane may be down or "
+            "returned an error. Telemetry for this run will be dropped."_k,
+            run.identity.agent_name);
+    }
+}
+
+Task<void> record_blocked_run(TarvonContext& run, Form form, Object reason, Ancestry ancestry) {
+    const Dict start = start_keywords(run, ancestry);
+    const Object run_info = co_await client::start_run(run.client, form, start);
+    if (!run_info || !run_info.attr("run_id"_k)) co_return;
+
+    const Dict completion{{"run_id"_k, run_info.attr("run_id"_k)},
+                          {"status"_k, "blocked"_k},
+                          {"error"_k, concat("Policy violation: "_k, builtin("format"_k)(reason))},
+                          {"result"_k, Dict{{"blocked_by"_k, reason}}}};
+    co_await client::complete_run(run.client, form, completion);
+}
+
+}  // namespace
+
+Task<void> start_run(TarvonContext& run, Form form, Ancestry ancestry) {
+    const Dict keywords = start_keywords(run, ancestry);
+    const Object run_info = co_await client::start_run(run.client, form, keywords);
+    {
+        const Hold hold(run);
+        run.run_info = run_info;
+        run.delivery.inherited = false;
+    }
+    after_start(run, ancestry.root_workflow_id);
+}
+
+Task<void> refuse_run(TarvonContext& run, Form form, Object verdict, Ancestry ancestry) {
+    const Object reason = verdict.attr("reason"_k);
+    const Failure failure = co_await Attempt(record_blocked_run(run, form, reason, ancestry));
+    if (failure) {
+        log::debug(*failure, "Failed to record blocked run for agent=%s: %s"_k,
+                   run.identity.agent_name, reason);
+    }
+    raise_error(violation_class()(reason, verdict));
+}
+
+void bind_run_start(ContextClass& context) {
+    context
+        .def(
+            "_start_run_kwargs",
+            [](const TarvonContext& run, const Text& parent, const Text& root) {
+                return start_keywords(run, {parent, root});
+            },
+            "parent_workflow_id"_a, "root_workflow_id"_a)
+        .def("_resolve_run_interaction_mode", interaction_mode)
+        .def(
+            "_post_start_run", [](TarvonContext& run, const Text& root) { after_start(run, root); },
+            "root_workflow_id"_a)
+        .def(
+            "_record_blocked_and_raise",
+            [](TarvonContext& run, const Object& verdict, const Object& parent,
+               const Object& root) -> Awaitable {
+                return coroutine_of(run, "_record_blocked_and_raise"_k,
+                                    refuse_run(run, Form::awaitable, verdict, {parent, root}));
+            },
+            "policy"_a, "parent_workflow_id"_a, "root_workflow_id"_a)
+        .def(
+            "_record_blocked_and_raise_sync",
+            [](TarvonContext& run, const Object& verdict, const Object& parent,
+               const Object& root) {
+                run_blocking(refuse_run(run, Form::blocking, verdict, {parent, root}));
+            },
+            "policy"_a, "parent_workflow_id"_a, "root_workflow_id"_a);
+}
+
+}  // namespace tarvon

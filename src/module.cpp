@@ -1,0 +1,69 @@
+// Loads `tarvon_observe.context`.
+
+#include "context/bindings.h"
+#include "conversation/bindings.h"
+#include "flush/bindings.h"
+#include "governance/bindings.h"
+#include "lifecycle/bindings.h"
+#include "memory/bindings.h"
+#include "platform/imports.h"
+#include "recording/bindings.h"
+
+NB_MODULE(context, module) {
+    using namespace tarvon;
+
+    module.doc() =
+        "The run context: wrap each run of an agent in `TarvonContext`, with `with` or\n"
+        "`async with`, to record what it does and to let policies stop it.";
+
+    load_extension([&] {
+        set_home_module(adopt(module));
+        watch_forks();
+        create_resumable_type();
+        bind_imports();
+
+        ContextClass context = bind_context_class(module);
+        bind_construction(module, context);
+        bind_lineage(context);
+        bind_scopes(module);
+        bind_spawn_variables(context);
+
+        bind_checks(context);
+        bind_code_execution(context);
+        bind_communication(context);
+        bind_configuration(context);
+        bind_conversation_state(context);
+        bind_evidence(context);
+        bind_memory_snapshot(context);
+        bind_signals(context);
+        bind_surface_gate(context);
+        bind_timeline(context);
+
+        bind_flushes(context);
+        bind_merge(context);
+        bind_placeholders(context);
+        bind_span_cap(context);
+
+        bind_agent_span(context);
+        bind_annotations(context);
+        bind_container_spans(context);
+        bind_events(context);
+        bind_llm_calls(context);
+        bind_payloads(module, context);
+        bind_print_capture(module, context);
+        bind_redaction(module, context);
+        bind_steps(context);
+
+        bind_memory_activity(context);
+        bind_remember(context);
+        bind_human_interactions(module, context);
+        bind_messages(context);
+        bind_pauses(context);
+
+        bind_abrupt_exit(context);
+        bind_entry(context);
+        bind_exit(context);
+        bind_run_spans(context);
+        bind_run_start(context);
+    });
+}
