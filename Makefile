@@ -46,6 +46,7 @@ lint: build $(BUILD)/linters
 	$(BIN)/mypy examples
 	printf '%s\n' $(filter %.cpp,$(CXX_FILES)) | xargs -P $(JOBS) -I{} \
 	    $(BIN)/clang-tidy --quiet {} -- -std=c++20 -Isrc -DTARVON_DEVELOPMENT=1 \
+	    -Wno-deprecated-declarations \
 	    -isystem "$$($(BIN)/python -m nanobind --include_dir)" \
 	    -isystem "$$($(BIN)/python -c 'import sysconfig; print(sysconfig.get_path("include"))')"
 

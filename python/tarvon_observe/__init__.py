@@ -1,4 +1,4 @@
-"""Tarvon's run context: wrap a run of an AI agent to record what it does and let policies stop it."""
+"""Wrap each run of an AI agent to record what it does and to let policies stop it."""
 
 # Importing the finalizer claims SIGTERM, which only the main thread can do. It follows the client
 # so that, at exit, open runs are completed before the store is closed.

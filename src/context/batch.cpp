@@ -5,21 +5,30 @@
 namespace tarvon {
 namespace {
 
-constexpr std::chrono::seconds patience_with_other_threads{5};
+constexpr std::chrono::seconds patience_with_flushes{5};
 
 bool in_flight(const Loan& loan) { return loan.sender != std::thread::id(); }
 
 void give_back(const Hold& hold, const std::shared_ptr<Loan>& loan) {
     Delivery& delivery = hold.run.delivery;
-    if (std::erase(delivery.loans, loan) == 0) return;  // recalled, or the parent process's
+    const auto found = std::ranges::find(delivery.loans, loan);
+    if (found == delivery.loans.end()) return;  // recalled, or the parent process's
+    const auto next = delivery.loans.erase(found);
+    const std::span later(next, delivery.loans.end());
+
     const Buffer& buffer = *loan->buffer;
     if (loan->left_in_buffer) {
         buffer.handed_over.assign(buffer.handed_over.without(loan->records));
-    } else {
-        buffer.records.prepend(loan->records);
-        delivery.overdue = true;
+        return;
     }
+    buffer.records.insert(loan->place, loan->records);
+    for (const auto& other : later) {
+        if (other->buffer == &buffer) other->place += loan->records.size();
+    }
+    delivery.overdue = true;
 }
+
+bool on_an_asyncio_loop() { return !import_from("asyncio"_k, "_get_running_loop"_k)().is_none(); }
 
 }  // namespace
 
@@ -39,6 +48,9 @@ void Borrower::take(const Hold& /*hold*/) {
     }
     const List unsent = buffer_.records.without(buffer_.handed_over);
     borrow(unsent, false);
+    for (const auto& loan : run_.delivery.loans) {
+        if (loan->buffer == &buffer_) loan->place = 0;
+    }
     buffer_.records.assign(buffer_.handed_over.empty() ? List() : buffer_.records.without(unsent));
 }
 
@@ -60,9 +72,10 @@ bool Borrower::empty() const {
     return std::ranges::find(run_.delivery.loans, loan_) == run_.delivery.loans.end();
 }
 
-List Borrower::dispatch() {
+List Borrower::dispatch(Form form) {
     if (empty()) return {};
     loan_->sender = std::this_thread::get_id();
+    loan_->form = form;
     return loan_->records.copy();
 }
 
@@ -73,7 +86,7 @@ void Borrower::arrived() {
 
 Task<Object> Batch::send(Form form, Object run_id, std::optional<Object> conversation_state) {
     if (empty()) co_return Object();
-    const List records = dispatch();
+    const List records = dispatch(form);
     Object answer =
         co_await client::record(run().client, form, kind_, run_id, records, conversation_state);
     arrived();
@@ -82,23 +95,40 @@ Task<Object> Batch::send(Form form, Object run_id, std::optional<Object> convers
 
 Closing::Closing(TarvonContext& run) : run_(run) {
     const Hold hold(run, std::nothrow);
-    // Latest first, since each goes back to the head of its buffer.
-    for (const auto& loan : std::vector(run.delivery.loans.rbegin(), run.delivery.loans.rend())) {
+    for (const auto& loan : std::vector(run.delivery.loans)) {
         if (!in_flight(*loan)) give_back(hold, loan);
     }
     ++run.delivery.closers;
 }
 
-void Closing::wait_for_other_threads() const {
-    const auto elsewhere = [](const std::shared_ptr<Loan>& loan) {
-        return in_flight(*loan) && loan->sender != std::this_thread::get_id();
+Task<void> Closing::wait_for_flushes(Form form) const {
+    Delivery& delivery = run_.delivery;
+    const bool yielding =
+        form == Form::awaitable && !delivery.loans.empty() && on_an_asyncio_loop();
+    // A send on this very thread can only finish if it is another task's, and that task gets to
+    // run.
+    const auto can_finish = [yielding](const std::shared_ptr<Loan>& loan) {
+        return loan->sender != std::this_thread::get_id() ||
+               (yielding && loan->form == Form::awaitable);
     };
-    const auto deadline = std::chrono::steady_clock::now() + patience_with_other_threads;
-    while (std::ranges::any_of(run_.delivery.loans, elsewhere) &&
-           std::chrono::steady_clock::now() < deadline) {
-        nap();
+
+    const auto deadline = std::chrono::steady_clock::now() + patience_with_flushes;
+    while (std::ranges::any_of(delivery.loans, can_finish)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            raise_error(PyExc_TimeoutError, "a flush is still sending its records"_k);
+        }
+        if (yielding) {
+            co_await Reply(form, import_from("asyncio"_k, "sleep"_k)(0.001));
+        } else {
+            nap();
+        }
     }
-    run_.delivery.overdue = false;  // the first sweep is still to come
+    delivery.overdue = false;  // the first sweep is still to come
+}
+
+bool Closing::end() {
+    if (!std::exchange(ended_, true)) --run_.delivery.closers;
+    return run_.delivery.overdue;
 }
 
 }  // namespace tarvon

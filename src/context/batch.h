@@ -25,7 +25,7 @@ public:
     bool empty() const;
 
     /// Puts the records in flight, beyond recall, and returns them in a list of their own.
-    List dispatch();
+    List dispatch(Form form = Form::blocking);
     void arrived();
 
 protected:
@@ -59,18 +59,20 @@ private:
 class Closing {
 public:
     explicit Closing(TarvonContext& run);
-    ~Closing() { --run_.delivery.closers; }
+    ~Closing() { end(); }
     Closing(const Closing&) = delete;
     Closing& operator=(const Closing&) = delete;
 
-    /// Waits, for a few seconds at most, to learn the fate of what other threads have in flight.
-    void wait_for_other_threads() const;
+    /// Waits to learn the fate of what flushes have in flight. Gives up after a few seconds, with
+    /// a `TimeoutError`.
+    Task<void> wait_for_flushes(Form form) const;
 
-    /// Whether a flush has left records behind since this was last asked.
-    bool overdue() const { return std::exchange(run_.delivery.overdue, false); }
+    /// Lets flushes send again. True if one failed or was turned away since the wait.
+    bool end();
 
 private:
     TarvonContext& run_;
+    bool ended_ = false;
 };
 
 }  // namespace tarvon

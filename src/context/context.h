@@ -69,7 +69,9 @@ struct Loan {
     Buffer* buffer;
     List records;
     bool left_in_buffer;
+    Py_ssize_t place = 0;      // how many older records have gone back ahead of these
     std::thread::id sender{};  // set once they are in flight
+    Form form = Form::blocking;
 };
 
 struct Delivery {

@@ -11,7 +11,8 @@ Dict step_record(const Step& step, const Object& position) {
 }
 
 Dict span_record(const Span& span, const Object& position, const Moment& moment) {
-    return {
+    static Mould mould;
+    return mould.cast({
         {"name"_k, span.name},
         {"kind"_k, span.kind},
         {"status"_k, span.status},
@@ -22,7 +23,7 @@ Dict span_record(const Span& span, const Object& position, const Moment& moment)
         {"attributes"_k, span.attributes},
         {"input_data"_k, span.input_data},
         {"output_data"_k, span.output_data},
-    };
+    });
 }
 
 List exception_events(const Object& type_name, const Object& message, const Text& stack_trace) {

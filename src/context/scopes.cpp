@@ -58,7 +58,7 @@ auto scope_function(const char* name, Task<void> (*scope)(Parameters...)) {
     const auto start = [name, scope](Parameters... arguments) {
         return make_generator(Text(name), {}, scope(std::move(arguments)...));
     };
-    return [factory = scope_factory(start)](Parameters... arguments) -> Scope {
+    return [factory = scope_factory(start)](const Parameters&... arguments) -> Scope {
         return factory(arguments...);
     };
 }

@@ -26,10 +26,12 @@ std::vector<Publication>& live_publications() {
     return publications;
 }
 
-/// Gives `value` to the later runs that saved this one's. True if one of them covers the variable.
+/// Gives `value` to the later runs, up to the first that set the variable itself. False if there is
+/// none, so that the value belongs in the environment.
 bool hand_on(std::span<const Publication> later, std::size_t variable, const Object& value) {
     const Text name(variables.at(variable));
     return std::ranges::any_of(later, [&](const Publication& publication) {
+        if (publication.saved.get(name).equals(value)) return true;  // nothing changed in between
         publication.saved.set(name, value);
         return publication.wrote.at(variable);
     });
@@ -37,22 +39,17 @@ bool hand_on(std::span<const Publication> later, std::size_t variable, const Obj
 
 void withdraw(const Dict& saved) {
     std::vector<Publication>& live = live_publications();
-    Publication own{saved};
-    std::size_t place = live.size();
-    const auto is_own = [&](const Publication& other) { return other.saved.is(saved); };
-    if (const auto found = std::ranges::find_if(live, is_own); found != live.end()) {
-        own = *found;
-        place = static_cast<std::size_t>(found - live.begin());
-        live.erase(found);
-    }
+    auto next =
+        std::ranges::find_if(live, [&](const Publication& each) { return each.saved.is(saved); });
+    if (next != live.end()) next = live.erase(next);
+    const auto place = static_cast<std::size_t>(next - live.begin());
 
     for (std::size_t variable = 0; variable < variables.size(); ++variable) {
         best_effort([&] {
             const Object value = saved.item(Text(variables.at(variable)));
-            const auto later = std::span(live).subspan(std::min(place, live.size()));
-            const bool covered =
-                !later.empty() && (!own.wrote.at(variable) || hand_on(later, variable, value));
-            if (!covered) environment::set(variables.at(variable), as<Maybe<Text>>(value));
+            if (hand_on(std::span(live).subspan(std::min(place, live.size())), variable, value))
+                return;
+            environment::set(variables.at(variable), as<Maybe<Text>>(value));
         });
     }
 }

@@ -47,6 +47,8 @@ void bind_pauses(ContextClass& context) {
     };
     context
         .def("pause", open, "reason"_a = "awaiting_user", "metadata"_a,
+             nb::sig("def pause(self, reason: str = 'awaiting_user', **metadata: typing.Any) "
+                     "-> contextlib._GeneratorContextManager[None]"),
              "Return a `with` block that marks a wait in the trace. It may enclose an `await`.")
         .def("mark_resumed", mark_resumed, nb::kw_only(), "from_run_id"_a = "",
              "payload"_a = nb::none(), "Mark that this run continues one that paused earlier.");

@@ -97,9 +97,9 @@ Maybe<Dict> build_conversation_state(TarvonContext& run) {
         tools = List::collect(run.signals.tools_used);
         // The metadata rides along, but is no reason for a state unless a signal was put in it.
         if (state.empty() && memory.empty() && tools.empty() && !run.signals.in_metadata) return {};
+        state.set_if_true("metadata"_k, run.identity.metadata.copy());
     }
 
-    state.set_if_true("metadata"_k, run.identity.metadata.copy());
     if (!memory.empty()) {
         memory.set_if_true("snapshot"_k, build_memory_snapshot(run));
         state.set("memory_state"_k, memory);

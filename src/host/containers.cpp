@@ -70,6 +70,19 @@ void Dict::update(const Maybe<Dict>& other) const {
     if (other) checked(python(PyDict_Update, *this, other));
 }
 
+Dict Mould::cast(Fields fields) {
+    if (blank_ == nullptr) {
+        const Dict blank;
+        for (const Field& field : fields) blank.set(field.key, {});
+        blank_ = new Dict(blank);
+    }
+    Dict made = blank_->copy();
+    for (const auto& [key, value] : fields) {
+        if (!value.is_none()) checked(funnel(PyDict_SetItem, made.ptr(), key.ptr(), value.ptr()));
+    }
+    return made;
+}
+
 List::List() : Object(python_object(PyList_New, 0)) {}
 
 List::List(std::span<const Object> items) : Object(python_object(PyList_New, std::ssize(items))) {

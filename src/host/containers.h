@@ -43,6 +43,16 @@ private:
     explicit Dict(Object object) : Object(std::move(object)) {}
 };
 
+/// Makes dictionaries that all have the same keys, by copying a blank one: a large dictionary built
+/// key by key is resized on the way. Meant to be a static beside the one list of its fields.
+class Mould {
+public:
+    Dict cast(Fields fields);
+
+private:
+    const Dict* blank_ = nullptr;  // never destroyed
+};
+
 class List : public Object {
 public:
     static constexpr char type_name[] = "list[typing.Any]";
@@ -65,8 +75,8 @@ public:
     List without(const List& unwanted) const;
 
     void append(const Object& item) const;
-    void extend(const List& items) const { splice(size(), size(), items); }
-    void prepend(const List& items) const { splice(0, 0, items); }
+    void extend(const List& items) const { insert(size(), items); }
+    void insert(Py_ssize_t index, const List& items) const { splice(index, index, items); }
     void sort() const;
 
     /// Replaces the contents, so that whoever else holds this list sees the change.

@@ -71,7 +71,7 @@ bool says_yes(const char* name) {
 }
 
 void set(const char* name, const Maybe<Text>& value) {
-    const Object mapping = global("_os"_k).attr("environ"_k);
+    const Object mapping = global("_os"_k, "environ"_k);
     const bool genuine = std::strcmp(Py_TYPE(mapping.ptr())->tp_name, "_Environ") == 0;
     if (const Object mirror = genuine ? mapping.attr("_data"_k, {}) : Object();
         is_a<Dict>(mirror)) {

@@ -1,10 +1,40 @@
 #include "host/error.h"
 
+#include <pthread.h>
+
+#include <cstdint>
+
 namespace tarvon {
 namespace {
 
 constexpr int deepest_walk = 2000;
+constexpr int shallow_walk = 16;  // not worth a look at the stack
 thread_local constinit int walk_depth = 0;
+
+struct Stack {
+    std::uintptr_t bottom = 0;
+    std::size_t size = 0;  // 0 where the platform does not tell
+};
+
+Stack this_threads_stack() {
+    Stack stack;
+#ifdef __linux__
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return stack;
+    void* bottom = nullptr;
+    pthread_attr_getstack(&attributes, &bottom, &stack.size);
+    pthread_attr_destroy(&attributes);
+    stack.bottom = reinterpret_cast<std::uintptr_t>(bottom);
+#endif
+    return stack;
+}
+
+/// The last quarter is left for the Python code that a walk calls, and for unwinding.
+bool stack_is_low() {
+    thread_local const Stack stack = this_threads_stack();
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return here - stack.bottom < stack.size / 4;
+}
 
 }  // namespace
 
@@ -57,7 +87,7 @@ Text describe(const Object& value) {
 }
 
 Descent::Descent() {
-    if (walk_depth >= deepest_walk) {
+    if (walk_depth >= deepest_walk || (walk_depth > shallow_walk && stack_is_low())) {
         raise_error(PyExc_RecursionError, "maximum recursion depth exceeded in a payload"_k);
     }
     if (python(Py_EnterRecursiveCall, +" in a payload") != 0) throw_pending();

@@ -2,7 +2,8 @@
 //
 // A critical section runs no Python code: its owner converts, scrubs and reads clocks beforehand,
 // the collector is paused, and objects that die in it are released after it. So no signal handler
-// and no other thread ever finds the run half changed, and waiting is the rare case.
+// and no other thread ever finds the run half changed, and waiting is the rare case. (A
+// caller's subclass of dict or list can still bring code in. If that calls back, it gets an error.)
 #pragma once
 
 #include <new>

@@ -1,6 +1,7 @@
 // The module's log lines. Arguments go to the logger beside the format, never formatted into it.
 #pragma once
 
+#include "host/containers.h"
 #include "host/error.h"
 #include "host/module.h"
 
@@ -16,9 +17,14 @@ enum Level {
 
 inline Object logger() { return global("logger"_k); }
 
-/// Nearly always false, and much cheaper than finding that out through `logger.info`.
+/// Nearly always false, and every record asks. A logger remembers its answers until a level
+/// changes, and reading that memory costs half as much as the call that would.
 inline bool wants_info() {
-    return static_cast<bool>(logger().method("isEnabledFor"_k, +info_level));
+    static const Object& level = *new Object(+info_level);
+    const Object source = logger();
+    const Object answers = source.attr("_cache"_k, {});
+    if (is_a<Dict>(answers) && answers.get(level).is(false)) return false;
+    return static_cast<bool>(source.method("isEnabledFor"_k, level));
 }
 
 template <class... Arguments>

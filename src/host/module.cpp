@@ -15,6 +15,10 @@ PyObject* find(PyObject* dictionary, const Text& name) {
     return found;
 }
 
+PyObject* find_in_module(PyObject* module, const Text& name) {
+    return PyModule_CheckExact(module) ? find(PyModule_GetDict(module), name) : nullptr;
+}
+
 }  // namespace
 
 void set_home_module(const Object& module) {
@@ -27,6 +31,12 @@ Object global(const Text& name) {
     raise_error(PyExc_NameError, concat("name '"_k, name, "' is not defined"_k));
 }
 
+Object global(const Text& module, const Text& name) {
+    const Object holder = global(module);
+    PyObject* const found = find_in_module(holder.ptr(), name);
+    return found != nullptr ? Object::borrow(found) : holder.attr(name);
+}
+
 void set_global(const Text& name, const Object& value) {
     checked(python(PyDict_SetItem, home_namespace, name, value));
 }
@@ -36,10 +46,8 @@ Object import_module(const Text& module) { return python_object(PyImport_Import,
 Object import_from(const Text& module, const Text& name) {
     // The import machinery costs more than most operations, so look in sys.modules first. A module
     // that another thread is still loading may lack the name; importing it waits for that thread.
-    PyObject* const loaded = find(loaded_modules, module);
-    if (loaded != nullptr && PyModule_CheckExact(loaded)) {
-        if (PyObject* const found = find(PyModule_GetDict(loaded), name))
-            return Object::borrow(found);
+    if (PyObject* const loaded = find(loaded_modules, module)) {
+        if (PyObject* const found = find_in_module(loaded, name)) return Object::borrow(found);
     }
     const Object imported = import_module(module);
     if (imported.has_attr(name)) return imported.attr(name);

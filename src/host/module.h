@@ -13,6 +13,9 @@ void set_home_module(const Object& module);
 Object global(const Text& name);
 void set_global(const Text& name, const Object& value);
 
+/// Python's `module.name`, for a module in the namespace. Quicker than `attr` for a real module.
+Object global(const Text& module, const Text& name);
+
 /// Python's `import module`.
 Object import_module(const Text& module);
 

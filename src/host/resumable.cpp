@@ -55,6 +55,7 @@ public:
     }
 
     const Text& name() const { return name_; }
+    bool under_way() const { return started_ && routine_.has_value(); }
 
     Progress resume(const Object& sent, const Failure& thrown) {
         if (running_) raise_error(PyExc_ValueError, name_ + " is already executing"_k);
@@ -201,6 +202,15 @@ PyObject* send(PyObject* self, PyObject* value) {
 
 PyObject* next(PyObject* self) { return send(self, Py_None); }
 
+PyObject* begin_await(PyObject* self) {
+    return slot([&] {
+        if (driver_of(self).under_way()) {
+            raise_error(PyExc_RuntimeError, "coroutine is being awaited already"_k);
+        }
+        return Py_NewRef(self);
+    });
+}
+
 /// Takes an exception, or the older type, value and traceback.
 PyObject* throw_into(PyObject* self, PyObject* arguments) {
     return slot([&] {
@@ -215,8 +225,9 @@ PyObject* throw_into(PyObject* self, PyObject* arguments) {
             }
         }
         const Error thrown(as<Exception>(exception));
-        if (given.size() > 2 && !given[2].is_none())
-            exception.set_attr("__traceback__"_k, given[2]);
+        if (given.size() > 2 && !given[2].is_none()) {
+            checked(python(PyException_SetTraceback, exception, given[2]));
+        }
         return report(driver_of(self).resume({}, thrown));
     });
 }
@@ -286,16 +297,11 @@ void create_resumable_type() {
         {},
     };
     PyType_Slot slots[] = {
-        entry(Py_am_await, PyObject_SelfIter),
-        entry(Py_tp_iter, PyObject_SelfIter),
-        entry(Py_tp_iternext, next),
-        entry(Py_tp_methods, methods),
-        entry(Py_tp_getset, names),
-        entry(Py_tp_finalize, finalize),
-        entry(Py_tp_traverse, traverse),
-        entry(Py_tp_clear, clear),
-        entry(Py_tp_dealloc, deallocate),
-        {},
+        entry(Py_am_await, begin_await),  entry(Py_tp_iter, PyObject_SelfIter),
+        entry(Py_tp_iternext, next),      entry(Py_tp_methods, methods),
+        entry(Py_tp_getset, names),       entry(Py_tp_finalize, finalize),
+        entry(Py_tp_traverse, traverse),  entry(Py_tp_clear, clear),
+        entry(Py_tp_dealloc, deallocate), {},
     };
     PyType_Spec description = {
         .name = "tarvon_observe.context.coroutine",

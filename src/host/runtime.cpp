@@ -16,9 +16,9 @@ unsigned forks_seen = 0;
 
 }  // namespace
 
-double monotonic_seconds() { return as<Real>(global("time"_k).attr("monotonic"_k)()); }
+double monotonic_seconds() { return as<Real>(global("time"_k, "monotonic"_k)()); }
 
-double wall_clock_ms() { return as<Real>(global("time"_k).attr("time"_k)()) * 1000.0; }
+double wall_clock_ms() { return as<Real>(global("time"_k, "time"_k)()) * 1000.0; }
 
 void nap() {
     without_gil([]() noexcept { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });

@@ -55,7 +55,7 @@ void summarize(TarvonContext& run, const Text& status) {
 }
 
 Task<Object> leave(TarvonContext& run, Form form, Object exc_type, Object exc_val, Object exc_tb) {
-    const Outcome outcome = wind_down(run, exc_type, exc_val, exc_tb);
+    Outcome outcome = wind_down(run, exc_type, exc_val, exc_tb);
     const Object run_id = run.run_id();
     if (!run_id) co_return false;
 

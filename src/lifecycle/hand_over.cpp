@@ -64,9 +64,13 @@ Task<void> complete(TarvonContext& run, Form form, Object run_id, Outcome outcom
 
 }  // namespace
 
-Task<Object> hand_over(TarvonContext& run, Form form, Object run_id, Outcome outcome) {
-    const Closing closing(run);
-    closing.wait_for_other_threads();
+Task<Object> hand_over(TarvonContext& run, Form form, Object run_id, Outcome& outcome) {
+    Closing closing(run);
+    const Failure still_sending = co_await Attempt(closing.wait_for_flushes(form));
+    warn(still_sending);
+    if (run.governance.blocked && outcome.status != "blocked"_k) {  // by the answer to such a flush
+        outcome = blocked_outcome(run, outcome.error, outcome.real_error);
+    }
 
     co_await send_unsent(run, form, run_id, run.buffers.llm_calls);
     co_await send_unsent(run, form, run_id, run.buffers.steps);
@@ -74,8 +78,8 @@ Task<Object> hand_over(TarvonContext& run, Form form, Object run_id, Outcome out
     finish_span_tree(run, outcome);
     co_await send_unsent(run, form, run_id, run.buffers.spans);
 
-    // A flush in another task may have failed, or been turned away, since its buffer was swept.
-    if (closing.overdue()) {
+    // Whatever a flush was kept from sending meanwhile is owed a second sweep.
+    if (closing.end()) {
         for (Outbox* outbox : run.buffers.outboxes())
             co_await send_unsent(run, form, run_id, *outbox);
     }

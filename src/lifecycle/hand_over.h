@@ -7,7 +7,8 @@
 namespace tarvon {
 
 /// Gives the answer to the completion, or None. A step that fails is a warning and the rest are
-/// still tried; only `PolicyViolationError` ends it early.
-Task<Object> hand_over(TarvonContext& run, Form form, Object run_id, Outcome outcome);
+/// still tried; only `PolicyViolationError` ends it early. A block that comes in with a flush still
+/// under way is written to `outcome`.
+Task<Object> hand_over(TarvonContext& run, Form form, Object run_id, Outcome& outcome);
 
 }  // namespace tarvon

@@ -4,20 +4,21 @@
 
 namespace tarvon {
 
+Outcome blocked_outcome(const TarvonContext& run, const Text& message, bool real_error) {
+    const Text reason = describe(run.governance.block_reason.otherwise(message));
+    return {"blocked"_k, reason, "PolicyViolationError"_k, {}, real_error};
+}
+
 Outcome determine_outcome(const TarvonContext& run, const Object& exc_type, const Object& exc_val,
                           const Object& exc_tb) {
     const auto message_or = [&](const Text& fallback) {
         return exc_val.is_none() ? fallback : describe(exc_val);
     };
-    const auto blocked = [&](const Text& reason) -> Outcome {
-        return {"blocked"_k, reason, "PolicyViolationError"_k, {}, is_real_error(exc_type)};
-    };
-
-    if (run.governance.blocked) {
-        const Object reason = run.governance.block_reason;
-        return blocked(reason ? describe(reason) : message_or({}));
+    if (run.governance.blocked)
+        return blocked_outcome(run, message_or({}), is_real_error(exc_type));
+    if (is_policy_block(exc_type)) {
+        return {"blocked"_k, message_or("Policy violation"_k), "PolicyViolationError"_k, {}, false};
     }
-    if (is_policy_block(exc_type)) return blocked(message_or("Policy violation"_k));
     if (exc_type.is_none()) return {"success"_k, message_or({}), {}, {}, false};
 
     const bool traced = !exc_val.is_none() && !exc_tb.is_none();

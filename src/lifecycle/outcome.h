@@ -13,6 +13,9 @@ struct Outcome {
     bool real_error;  // the block raised, and not for a policy; a blocked run may have this too
 };
 
+/// The outcome of a run that is marked as blocked. `message` serves if the block gave no reason.
+Outcome blocked_outcome(const TarvonContext& run, const Text& message, bool real_error);
+
 /// A block on the run wins over however its `with` block ended.
 Outcome determine_outcome(const TarvonContext& run, const Object& exc_type, const Object& exc_val,
                           const Object& exc_tb);

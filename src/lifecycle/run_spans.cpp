@@ -48,7 +48,7 @@ void insert_root_span(TarvonContext& run, const Outcome& outcome, const Object& 
         record.set("events"_k,
                    exception_events(outcome.error_type, outcome.error, outcome.traceback));
     }
-    run.buffers.spans.records.prepend(List::of(record));
+    run.buffers.spans.records.insert(0, List::of(record));
 }
 
 void report_to_parent(TarvonContext& run, const Text& status) {

@@ -105,7 +105,8 @@ void bind_memory_activity(ContextClass& context) {
              "top_score"_a = nb::none(), "slot_name"_a = "", "results"_a = nb::none(),
              "Report a search of a memory store. It is a hit when `results_count` is above zero.")
         .def("_memory_trace_span", trace_memory, "op"_a, "tier"_a, "slot_name"_a, "summary"_a,
-             "store"_a = "", "extra_attrs"_a = nb::none(), "output_data"_a = nb::none())
+             nb::kw_only(), "store"_a = "", "extra_attrs"_a = nb::none(),
+             "output_data"_a = nb::none())
         .def("_default_memory_scope", default_memory_scope);
 }
 

@@ -7,9 +7,15 @@
 namespace tarvon {
 namespace {
 
-// The library's own default would hold the agent for ten minutes, three times over.
+// The library's defaults would hold the agent for ten minutes, and between retries for as long as
+// the service cares to ask.
 constexpr double timeout_seconds = 10.0;
-constexpr int retries = 1;
+constexpr int retries = 0;
+
+/// The HTTP library refuses any other, and quotes the header it refused in its log.
+bool fits_in_a_header(const Text& key) {
+    return key && key.method("isascii"_k) && key.method("isprintable"_k) && key.strip() == key;
+}
 
 Maybe<List> request_embedding(const Text& content, const Object& key) {
     const Object service =
@@ -30,8 +36,8 @@ Maybe<List> request_embedding(const Text& content, const Object& key) {
 }  // namespace
 
 Maybe<List> embed_text(const Text& content) {
-    const Maybe<Text> key = environment::get("OPENAI_API_KEY");
-    if (!key) return {};
+    const Text key = environment::get("OPENAI_API_KEY").or_empty();
+    if (!fits_in_a_header(key)) return {};
     return best_effort<Maybe<List>>([&] { return request_embedding(content, key); }, {});
 }
 

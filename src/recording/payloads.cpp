@@ -12,6 +12,14 @@ Text placeholder_for(const Object& value) {
     return concat("<unserializable: "_k, value.class_name(), ">"_k);
 }
 
+/// The text form of a key that JSON cannot carry, numbered if it would displace another entry.
+Text text_key(const Object& key, const Dict& original, const Dict& rebuilt) {
+    Text text = best_effort<Text>([&] { return Text::of(key); }, placeholder_for(key));
+    while (original.contains(text) || rebuilt.contains(text))
+        text = concat(text, "#"_k, rebuilt.size());
+    return text;
+}
+
 /// Makes a value representable as JSON in one pass. Whatever `json.dumps` would take as it stands
 /// comes back as the very same object.
 class JsonConverter {
@@ -33,20 +41,20 @@ private:
     /// Dumps nested deeper than this are taken to go on for ever.
     static constexpr int plausible_nesting = 32;
 
-    static Object convert_key(const Object& key) {
-        if (is_json_scalar(key)) return key;
-        const Object text = best_effort([&] { return Text::of(key); }, {});
-        return text.is_none() ? placeholder_for(key) : text;
-    }
-
     Object convert_entries(const Dict& dictionary) {
         std::vector<Field> entries = dictionary.entries();
         bool changed = false;
         for (auto& [key, item] : entries) {
-            changed |= replace(key, convert_key(key));
-            changed |= replace(item, convert(item));
+            changed |= replace(item, convert(item)) || !is_json_scalar(key);
         }
-        return changed ? Dict(entries) : dictionary;
+        if (!changed) return dictionary;
+
+        Dict rebuilt;
+        for (const auto& [key, item] : entries) {
+            rebuilt.set(is_json_scalar(key) ? key : Object(text_key(key, dictionary, rebuilt)),
+                        item);
+        }
+        return rebuilt;
     }
 
     Object convert_items(const Object& sequence) {

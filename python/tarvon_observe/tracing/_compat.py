@@ -6,7 +6,7 @@ import json
 import os
 import sys
 from importlib.util import find_spec
-from typing import TYPE_CHECKING, NamedTuple
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 if TYPE_CHECKING:
     from opentelemetry.trace import TracerProvider
@@ -16,6 +16,8 @@ _HAS_OTEL = find_spec("opentelemetry") is not None
 # The API loads a provider named in the environment only when it is asked for one.
 _PROVIDER_IN_ENVIRONMENT = _HAS_OTEL and "OTEL_PYTHON_TRACER_PROVIDER" in os.environ
 
+_api_globals: dict[str, Any] = {}  # those of `opentelemetry.trace`, once someone has imported it
+
 
 def _installed_provider() -> TracerProvider | None:
     """The application's tracer provider, or None while it has none.
@@ -24,15 +26,15 @@ def _installed_provider() -> TracerProvider | None:
     so the API's private variable is tried first. Until the API is imported there can be no
     provider, and an application without one never pays for that import.
     """
-    if not _PROVIDER_IN_ENVIRONMENT:
-        api = sys.modules.get("opentelemetry.trace")
-        try:
-            return None if api is None else api._TRACER_PROVIDER
-        except AttributeError:
-            pass
+    global _api_globals
+    if "_TRACER_PROVIDER" in _api_globals:
+        return _api_globals["_TRACER_PROVIDER"]  # type: ignore[no-any-return]
+    if not _PROVIDER_IN_ENVIRONMENT and "opentelemetry.trace" not in sys.modules:
+        return None
     from opentelemetry import trace
 
     provider = trace.get_tracer_provider()
+    _api_globals = vars(trace)
     return None if isinstance(provider, trace.ProxyTracerProvider) else provider
 
 
