@@ -5,6 +5,7 @@ import os
 import sqlite3
 from contextlib import closing
 from dataclasses import dataclass
+from unittest.mock import Mock
 
 import pytest
 from opentelemetry import trace
@@ -91,3 +92,36 @@ def otel(monkeypatch):
     telemetry.provider.add_span_processor(SimpleSpanProcessor(telemetry.exporter))
     monkeypatch.setattr(trace, "_TRACER_PROVIDER", telemetry.provider)
     return telemetry
+
+
+@pytest.fixture
+def idle(client):
+    """A run that has not been entered: it sends nothing, and its clock stands at zero."""
+    return TarvonContext("agent", "flow", client=client)
+
+
+@pytest.fixture
+def mirrors(monkeypatch):
+    """Stands in for the starters of per-event spans. `mirrors.mock_calls` is all that was done."""
+    starters = Mock()
+    for kind in "llm", "step", "tool", "retrieval", "decision", "reasoning", "retry", "governance":
+        monkeypatch.setattr(f"tarvon_observe.context.start_{kind}_span", getattr(starters, kind))
+    return starters
+
+
+@pytest.fixture
+def gate(monkeypatch):
+    """Stands in for the surface gates' decision. It allows until its `return_value` is changed."""
+    decide = Mock(return_value=Mock(is_block=False, reason="gated"))
+    monkeypatch.setattr("tarvon_observe.decisions.surface_gate.gate_surface", decide)
+    return decide
+
+
+def pytest_addoption(parser):
+    parser.addoption("--full-size", action="store_true", help="run the stress tests at full size")
+
+
+@pytest.fixture(scope="session")
+def size(pytestconfig):
+    """`size(short, full)` is the first, unless the tests are run with `--full-size`."""
+    return lambda short, full: full if pytestconfig.getoption("full_size") else short

@@ -94,3 +94,34 @@ def run_script(source, *, env=None, timeout=120, **options):
     return subprocess.run(
         command, env=env, timeout=timeout, capture_output=True, text=True, **options
     )
+
+
+def wide_text(length):
+    """Text whose every cut differs by whether it counts code points, bytes or UTF-16 units."""
+    return ("😀漢é字" * length)[:length]
+
+
+def logged(caplog, logger="tarvon_observe.context"):
+    """The level and the formatted text of each record that `logger` wrote."""
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == logger]
+
+
+def raising(error):
+    """A function that raises `error`, whatever it is given."""
+
+    def fail(*_, **__):
+        raise error
+
+    return fail
+
+
+def self_containing():
+    """A payload that cannot be converted."""
+    payload = {}
+    payload["again"] = payload
+    return payload
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")

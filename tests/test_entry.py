@@ -1,0 +1,275 @@
+"""Entering a run: the policy check, approval, redaction, configuration and the run start."""
+
+import logging
+import os
+
+import pytest
+
+from support import FakeClient, logged, ordered, raising, verdict
+from tarvon_observe import PolicyCheckResult, PolicyViolationError, RunInfo, TarvonContext
+
+BLOCKED = PolicyCheckResult(
+    "block", "too risky", evaluations=[{"action": "block"}], redacted_inputs={"q": "[REDACTED:x]"}
+)
+
+
+@pytest.fixture(autouse=True)
+def every_log_line(caplog):
+    caplog.set_level(logging.DEBUG, "tarvon_observe.context")
+
+
+def never(_):
+    pytest.fail("the block ran")
+
+
+def audit(**metadata):
+    return {"category": "audit", "metadata": metadata}
+
+
+def evaluated(*evaluations):
+    client = FakeClient(check_policy=PolicyCheckResult(evaluations=list(evaluations)))
+    return TarvonContext("agent", client=client)
+
+
+def test_the_check_and_the_start(client, within, caplog):
+    run = TarvonContext("agent", "flow", {}, {"m": 1}, client, True, "s", "u", "g")
+
+    def body(_):
+        assert client.operations() == ["check_policy", "start_run"]
+        assert (run.run_id, run._root_workflow_id) == ("run-1", "wf-1")
+        assert logged(caplog) == [("INFO", "Agent execution started: agent.flow (run_id=run-1)")]
+        assert caplog.records[0].args == ("agent", "flow", "run-1")
+
+    within(run, body)
+    names, user = (
+        {"agent_name": "agent", "workflow_name": "flow"},
+        {"user_id": "u", "user_group": "g"},
+    )
+    assert ordered(client.only("check_policy")) == ordered({**names, "inputs": None, **user})
+    assert ordered(client.only("start_run")) == ordered(
+        {
+            **names,
+            "inputs": {},
+            "metadata": {"m": 1},
+            **user,
+            "session_id": "s",
+            "parent_workflow_id": "",
+            "root_workflow_id": "",
+            "pre_execution_evaluations": None,
+            "interaction_mode": "interactive",
+        }
+    )
+
+
+@pytest.mark.parametrize(
+    ("requested", "session", "reported"),
+    [
+        ("INTERACTIVE", "", "interactive"),
+        ("Autonomous", "s", "autonomous"),
+        (" autonomous", "s", "interactive"),
+        ("auto", "", "autonomous"),
+        (None, "s", "interactive"),
+    ],
+)
+def test_reported_interaction_mode(client, requested, session, reported):
+    run = TarvonContext("a", client=client, session_id=session, enforce_policy=False)
+    run.interaction_mode = requested
+    with run:
+        assert client.operations() == ["start_run"]
+    assert client.only("start_run")["interaction_mode"] == reported
+
+
+@pytest.mark.parametrize("operation", ["check_policy", "start_run"])
+def test_a_failed_check_or_start_leaves_nothing_behind(within, operation):
+    client = FakeClient(**{operation: OSError("down")})
+    run = TarvonContext("a", client=client)
+    with pytest.raises(OSError, match="down"):
+        within(run, never)
+    assert client.operations()[-1] == operation
+    assert (run.run_id, run._span, run._context_token) == ("", None, None)
+    assert "TARVON_PARENT_WORKFLOW_ID" not in os.environ
+
+
+@pytest.mark.parametrize("answer", [None, RunInfo("", "wf")], ids=["no answer", "empty id"])
+def test_a_run_without_an_id_runs_but_sends_nothing(run, within, caplog, answer):
+    client = FakeClient(start_run=answer)
+    caplog.clear()
+    within(TarvonContext("child", client=client), lambda child: child.enter_span("work"))
+    warning = (
+        "start_run returned empty run_id for agent=child — the controlplane may be down or "
+        "returned an error. Telemetry for this run will be dropped."
+    )
+    started = "Agent execution started: child.default (run_id=%s)"
+    assert logged(caplog)[:-1] == (
+        [("WARNING", warning), ("INFO", started % "")] if answer else [("INFO", started % "?")]
+    )
+    assert client.operations() == ["check_policy", "start_run"]
+    assert run._spans == []
+    assert TarvonContext._get_parent_ctx() is run
+
+
+@pytest.mark.parametrize("handler", [None, lambda _: False], ids=["no handler", "declined"])
+def test_a_blocked_run_is_recorded_and_refused(within, caplog, handler):
+    client = FakeClient(check_policy=BLOCKED)
+    run = TarvonContext("a", inputs={"q": "raw"}, client=client, on_policy_block=handler)
+    with pytest.raises(PolicyViolationError, match=r"^too risky$") as caught:
+        within(run, never)
+    assert caught.value.result is BLOCKED
+    assert client.operations() == ["check_policy", "start_run", "complete_run"]
+    assert client.only("start_run")["inputs"] == {"q": "raw"}
+    assert client.only("start_run")["pre_execution_evaluations"] is BLOCKED.evaluations
+    assert ordered(client.only("complete_run")) == ordered(
+        {
+            "run_id": "run-1",
+            "status": "blocked",
+            "error": "Policy violation: too risky",
+            "result": {"blocked_by": "too risky"},
+        }
+    )
+    assert (run._run_info, run._span, logged(caplog)) == (None, None, [])
+
+
+@pytest.mark.parametrize(
+    ("answers", "last_call", "failed"),
+    [
+        ({"start_run": None}, "start_run", False),
+        ({"start_run": RunInfo("", "wf")}, "start_run", False),
+        ({"start_run": raising(OSError)}, "start_run", True),
+        ({"complete_run": raising(OSError)}, "complete_run", True),
+    ],
+)
+def test_a_block_holds_when_it_cannot_be_recorded(within, caplog, answers, last_call, failed):
+    client = FakeClient(check_policy=PolicyCheckResult("block", 7), **answers)
+    with pytest.raises(PolicyViolationError) as caught:
+        within(TarvonContext("a", client=client), never)
+    assert caught.value.reason == 7
+    assert client.operations()[-1] == last_call
+    assert logged(caplog) == [("DEBUG", "Failed to record blocked run for agent=a: 7")] * failed
+    assert [record.exc_info[0] for record in caplog.records] == [OSError] * failed
+
+
+def test_an_approved_block_runs_with_its_raw_inputs_and_no_further_enforcement(within):
+    asked = []
+    client = FakeClient(check_policy=BLOCKED)
+    run = TarvonContext(
+        "a", inputs={"q": "raw"}, client=client, on_policy_block=lambda e: asked.append(e) or True
+    )
+    within(run)
+    assert [(type(error), str(error), error.result) for error in asked] == [
+        (PolicyViolationError, "too risky", BLOCKED)
+    ]
+    assert client.only("start_run")["inputs"] == {"q": "raw"}
+    assert client.only("complete_run")["status"] == "success"
+    assert (run.enforce_policy, run._content_redacted) == (False, False)
+
+
+def test_a_failing_handler_is_not_a_refusal(within):
+    client = FakeClient(check_policy=BLOCKED)
+    with pytest.raises(EOFError):
+        within(TarvonContext("a", client=client, on_policy_block=raising(EOFError())), never)
+    assert client.operations() == ["check_policy"]
+
+
+@pytest.mark.parametrize("redacted", [{"q": "ask [REDACTED:name] now"}, {}], ids=["some", "none"])
+def test_redacted_inputs_replace_the_raw_ones_after_the_check(within, redacted):
+    raw = {"q": "ask Ann now"}
+    client = FakeClient(check_policy=PolicyCheckResult("redact", redacted_inputs=redacted))
+    run = TarvonContext("a", inputs=raw, client=client)
+    within(run)
+    assert client.only("check_policy")["inputs"] == {"q": "ask Ann now"}
+    assert client.only("start_run")["inputs"] is (redacted or raw)
+    assert client.arrived("record_spans")[0]["input_data"] == (redacted or raw)
+    assert run._content_redacted is bool(redacted)
+    assert run._redact_text("Ann") == ("[REDACTED:name]" if redacted else "Ann")
+
+
+def test_the_delegation_goes_to_the_run_current_at_entry(run, within):
+    with TarvonContext("elsewhere") as elsewhere:
+        children = [TarvonContext("first"), TarvonContext("second")]
+    for child in children:
+        within(child)
+    assert [(each["delegate"], each["depth"]) for each in run._delegations[1:]] == [
+        ("first", 2),
+        ("second", 3),
+    ]
+    assert elsewhere._delegations == []
+
+
+def test_a_parent_blocked_by_the_delegation_keeps_the_child_from_starting(governed, within):
+    governed.client.answers["record_steps"] = verdict("block", reason="no delegates")
+    own = FakeClient()
+    with pytest.raises(PolicyViolationError, match="no delegates"):
+        within(TarvonContext("child", client=own), never)
+    assert own.log == []
+
+
+@pytest.mark.parametrize(
+    ("evaluations", "changes"),
+    [
+        (
+            [audit(log_config={"min_log_level": "debug", "max_log_entries": "9"})],
+            {"_log_min_level": 10, "_log_max_entries": "9"},
+        ),
+        ([audit(log_config={"min_log_level": " ERROR"})], {}),
+        (
+            [
+                audit(
+                    log_config={"capture_stdout": True, "min_log_level": "ERROR"},
+                    audit_rules={"log_inputs": False},
+                ),
+                audit(log_config={"max_log_entries": 1}, audit_rules={"log_steps": 0}),
+                audit(log_config=None, audit_rules={}),
+            ],
+            {"_log_max_entries": 1, "_log_steps": 0},
+        ),
+        ([audit(audit_rules={"log_tool_calls": False})], {"_log_tool_calls": False}),
+        ([{**audit(audit_rules={"log_steps": False}), "category": "Audit"}], {}),
+        ([{"category": "code-execution"}, audit(require_review=True), {}], {}),
+        (
+            [
+                {"category": "code-execution", "metadata": {"require_review": 1}},
+                {"category": "code-execution", "metadata": {"require_review": False}},
+            ],
+            {"_code_review_required": True},
+        ),
+    ],
+)
+def test_evaluations_configure_the_run(evaluations, changes):
+    expected = {
+        "_log_min_level": 20,
+        "_log_max_entries": 500,
+        "_log_capture_stdout": False,
+        "_log_inputs": True,
+        "_log_outputs": True,
+        "_log_steps": True,
+        "_log_tool_calls": True,
+        "_code_review_required": False,
+    } | changes
+    with evaluated(*evaluations) as run:
+        assert ordered({name: getattr(run, name) for name in expected}) == ordered(expected)
+
+
+@pytest.mark.parametrize(
+    ("rule", "left"), [("log_inputs", "completed"), ("log_outputs", "started")]
+)
+def test_audit_rules_silence_a_log_line(within, caplog, rule, left):
+    within(evaluated(audit(audit_rules={rule: False})))
+    ((_, line),) = logged(caplog)
+    assert line.startswith(f"Agent execution {left}")
+
+
+@pytest.mark.parametrize(
+    "evaluation",
+    [
+        "audit",
+        {"category": "audit", "metadata": None},
+        {"category": "code-execution", "metadata": None},
+        audit(audit_rules=["log_steps"]),
+        audit(log_config={"min_log_level": None}),
+    ],
+)
+def test_a_malformed_evaluation_stops_entry_before_the_start(evaluation):
+    run = evaluated(evaluation)
+    with pytest.raises((AttributeError, TypeError)), run:
+        never(run)
+    assert run.client.operations() == ["check_policy"]

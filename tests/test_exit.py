@@ -1,0 +1,421 @@
+"""Leaving a run: its status, the hand-over, the summary for its parent, and the abrupt finalize."""
+
+import asyncio
+import logging
+import signal
+import threading
+from contextlib import nullcontext
+from types import SimpleNamespace
+
+import pytest
+
+from support import (
+    UPLOADS,
+    FakeClient,
+    Unprintable,
+    logged,
+    ordered,
+    raising,
+    run_script,
+    self_containing,
+)
+from tarvon_observe import PolicyViolationError, RunCompletion, RunInfo, TarvonContext, context
+
+HAND_OVER = [*UPLOADS, "complete_run"]
+BLOCK_AT_EXIT = RunCompletion("block", "over budget")
+AGENT_ATTRIBUTES = {
+    "agent_name": "agent",
+    "workflow_name": "flow",
+    "gen_ai.agent.name": "agent",
+    "gen_ai.operation.name": "invoke_agent",
+    "openinference.span.kind": "AGENT",
+}
+
+
+@pytest.fixture(autouse=True)
+def every_log_line(caplog):
+    caplog.set_level(logging.DEBUG, "tarvon_observe.context")
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    """The module's clocks, which stand still until a test moves them."""
+    clock = SimpleNamespace(now=64.0, monotonic=lambda: clock.now, time=lambda: 1e9 + clock.now)
+    monkeypatch.setattr(context, "time", clock)
+    return clock
+
+
+def new_run(client, **options):
+    return TarvonContext("agent", "flow", client=client, mid_execution_governance=False, **options)
+
+
+def work(run):
+    """Puts something in each of the four buffers."""
+    run.record_llm_call(model="m", tokens_in=3, tokens_out=4, cost=0.1234567)
+    run.record_step("step")
+    run.record_score("quality", 1)
+
+
+def handed_over(client):
+    return client.operations()[client.operations().index("start_run") + 1 :]
+
+
+def warnings_in(caplog):
+    return [line for level, line in logged(caplog) if level == "WARNING"]
+
+
+def test_a_successful_run(client, within, clock, caplog):
+    run = new_run(client, inputs={"to": b"raw"}, session_id="s")
+
+    def body(_):
+        work(run)
+        run._record_integration("Chroma", "vector_db")
+        run.set_result({"answer": 42})
+        clock.now += 1.5
+
+    within(run, body)
+    assert handed_over(client) == HAND_OVER
+    for (operation, keyword), buffer in zip(
+        UPLOADS.items(), [run._llm_calls, run._steps, run._scores, run._spans], strict=True
+    ):
+        assert ordered(client.only(operation)) == ordered({"run_id": "run-1", keyword: buffer})
+        assert client.only(operation)[keyword] is not buffer
+    assert ordered(run._spans[0]) == ordered(
+        {
+            "name": "agent.flow",
+            "kind": "agent",
+            "status": "ok",
+            "duration_ms": 1500,
+            "position": 0,
+            "start_offset_ms": 0,
+            "parent_position": None,
+            "attributes": {
+                **AGENT_ATTRIBUTES,
+                "gen_ai.conversation.id": "s",
+                "tarvon.integrations": {"Chroma": "vector_db"},
+            },
+            "input_data": {"to": "<unserializable: bytes>"},
+            "output_data": {"answer": 42},
+        }
+    )
+    assert ordered(client.only("complete_run")) == ordered(
+        {
+            "run_id": "run-1",
+            "result": {"answer": 42},
+            "status": "success",
+            "error": "",
+            "error_type": "",
+            "traceback": "",
+            "trace_id": "",
+            "root_span_id": "",
+            "conversation_state": run._build_conversation_state(),
+        }
+    )
+    assert logged(caplog)[-1] == (
+        "INFO",
+        "Agent execution completed: agent.flow [1.5s, 1 LLM calls, 7 tokens, $0.1235]",
+    )
+    assert (run._context_start_ms, run._context_start_wall_ms) == (64e3, (1e9 + 64) * 1e3)
+
+
+@pytest.mark.parametrize("kind", [ValueError, KeyboardInterrupt, asyncio.CancelledError])
+def test_a_failed_run(client, within, clock, caplog, kind):
+    name = kind.__name__
+    with pytest.raises(kind):
+        within(new_run(client), raising(kind("boom")))
+    assert handed_over(client) == ["record_spans", "complete_run"]
+    completion, (root,) = client.only("complete_run"), client.arrived("record_spans")
+    assert [completion[key] for key in ["status", "error", "error_type"]] == ["error", "boom", name]
+    assert completion["traceback"].startswith("Traceback (most recent call last):\n")
+    assert completion["traceback"].endswith(f"{name}: boom\n")
+    assert (root["status"], root["input_data"], root["output_data"]) == ("error", None, None)
+    assert ordered(root["attributes"]) == ordered(
+        {**AGENT_ATTRIBUTES, "error.type": name, "error.message": "boom"}
+    )
+    event = {
+        "exception.type": name,
+        "exception.message": "boom",
+        "exception.stacktrace": completion["traceback"],
+    }
+    assert ordered(root["events"]) == ordered([{"name": "exception", "attributes": event}])
+    assert logged(caplog)[-1] == (
+        "ERROR",
+        f"Agent execution failed: agent.flow ({name}: boom) [0.0s]",
+    )
+
+
+class OverBudget(PolicyViolationError):
+    pass
+
+
+@pytest.mark.parametrize(
+    ("reason", "raised", "error", "root_status", "line"),
+    [
+        (None, OverBudget("nope"), "nope", "ok", "blocked by policy: agent.flow (nope)"),
+        (None, PolicyViolationError(""), "", "ok", "blocked by policy: agent.flow ()"),
+        ("r", PolicyViolationError("nope"), "r", "ok", "blocked by policy: agent.flow (r)"),
+        ("r", None, "r", "ok", "completed: agent.flow"),
+        ("", None, "", "ok", "completed: agent.flow"),
+        ("r", OSError("x"), "r", "error", "failed: agent.flow (PolicyViolationError: r)"),
+        ("", OSError("x"), "x", "error", "failed: agent.flow (PolicyViolationError: x)"),
+    ],
+)
+def test_a_blocked_run(client, within, caplog, reason, raised, error, root_status, line):
+    def body(run):
+        if reason is not None:
+            run._governance_blocked, run._governance_reason = True, reason
+        if raised:
+            raise type(raised)(*raised.args)  # the table outlives the test; a traceback must not
+
+    with pytest.raises(type(raised)) if raised else nullcontext():
+        within(new_run(client), body)
+    completion, (root,) = client.only("complete_run"), client.arrived("record_spans")
+    assert [completion[key] for key in ["status", "error", "error_type", "traceback"]] == [
+        "blocked",
+        error,
+        "PolicyViolationError",
+        "",
+    ]
+    assert (root["status"], "events" in root) == (root_status, root_status == "error")
+    level, text = logged(caplog)[-1]
+    assert level == ("ERROR" if root_status == "error" else "INFO")
+    assert text.startswith(f"Agent execution {line} [")
+
+
+def test_the_status_of_an_exception_type_without_a_value(run):
+    assert run._determine_exit_status(OSError, None) == ("error", "", "OSError", "")
+    assert run._determine_exit_status(OverBudget, None) == (
+        "blocked",
+        "Policy violation",
+        "PolicyViolationError",
+        "",
+    )
+
+
+def test_an_exception_without_a_text_still_ends_the_run(run, within):
+    client = FakeClient()
+    with pytest.raises(Unprintable):
+        within(new_run(client), raising(Unprintable()))
+    completion = client.only("complete_run")
+    assert (completion["status"], completion["error_type"]) == ("error", "Unprintable")
+    assert completion["error"]
+    assert TarvonContext._get_parent_ctx() is run
+
+
+@pytest.mark.parametrize("failing", HAND_OVER)
+def test_a_failed_send_costs_nothing_else(run, within, caplog, failing):
+    client = FakeClient(**{"complete_run": BLOCK_AT_EXIT, failing: OSError("100% down")})
+    with nullcontext() if failing == "complete_run" else pytest.raises(PolicyViolationError):
+        within(new_run(client), work)
+    assert handed_over(client) == HAND_OVER
+    assert warnings_in(caplog) == ["Failed to flush observe context: 100% down"]
+    assert [span["name"] for span in run._spans] == ["agent.flow"]
+
+
+@pytest.mark.parametrize("failing", HAND_OVER)
+@pytest.mark.parametrize("kind", [PolicyViolationError, KeyboardInterrupt])
+def test_a_violation_or_an_interrupt_leaves_the_hand_over_at_once(run, within, failing, kind):
+    client = FakeClient(**{failing: kind("stop")})
+    with pytest.raises(kind, match="stop"):
+        within(new_run(client), work)
+    assert handed_over(client) == HAND_OVER[: HAND_OVER.index(failing) + 1]
+    assert run._spans == []
+
+
+def test_inputs_that_cannot_be_converted_cost_only_themselves(run, within, caplog):
+    client = FakeClient()
+    within(new_run(client, inputs=self_containing()), lambda child: child.set_result({"n": 1}))
+    (root,) = client.arrived("record_spans")
+    assert (root["input_data"], root["output_data"]) == (None, {"n": 1})
+    assert client.only("complete_run")["status"] == "success"
+    (warning,) = warnings_in(caplog)
+    assert warning.startswith("Failed to flush observe context: maximum recursion depth")
+
+    assert logged(caplog)[-1] == ("DEBUG", "Failed to inject summary into parent for agent=agent")
+    assert caplog.records[-1].exc_info[0] is RecursionError
+    assert (run._spans, run._step_counter) == ([], 1)  # the position of the delegation
+
+
+def test_a_malformed_capture_does_not_cost_the_root_span(client, within, caplog):
+    within(new_run(client), lambda run: run._otel_spans.append(None))
+    assert [span["name"] for span in client.arrived("record_spans")] == ["agent.flow"]
+    assert client.only("complete_run")["status"] == "success"
+    assert len(warnings_in(caplog)) == 1
+
+
+def test_a_block_in_the_completion_answer(within):
+    client = FakeClient(complete_run=BLOCK_AT_EXIT)
+    with pytest.raises(PolicyViolationError, match=r"^over budget$"):
+        within(new_run(client))
+    assert client.only("complete_run")["status"] == "success"
+
+    within(new_run(client, enforce_policy=False))
+    within(new_run(FakeClient(complete_run=RunCompletion("warn", "careful"))))
+    with pytest.raises(KeyError):
+        within(new_run(client), raising(KeyError()))
+
+
+def test_the_summary_for_the_parent(clock, run, within):
+    def body(child):
+        work(child)
+        child.set_result({"answer": 42})
+        clock.now += 2
+
+    run.record_llm_call(model="m", tokens_in=10, tokens_out=20, cost=1.0)
+    container = run.enter_span("delegating")
+    clock.now += 11 / 256  # 42.97 ms
+    within(new_run(None, inputs={"q": 1}, session_id="s"), body)
+    assert ordered(run._spans[-1]) == ordered(
+        {
+            "name": "agent.flow",
+            "kind": "agent",
+            "status": "ok",
+            "duration_ms": 2000,
+            "position": container["position"] + 2,  # after the delegation
+            "start_offset_ms": 42,
+            "parent_position": container["position"],
+            "attributes": {
+                **AGENT_ATTRIBUTES,
+                "gen_ai.conversation.id": "s",
+                "child_run_id": "run-2",
+                "tokens_in": 3,
+                "tokens_out": 4,
+                "total_tokens": 7,
+                "cost": 0.123457,
+                "llm_calls": 1,
+            },
+            "input_data": {"q": 1},
+            "output_data": {"answer": 42},
+        }
+    )
+    totals = run._total_tokens_in, run._total_tokens_out, run._total_cost, run._total_llm_calls
+    assert totals == (13, 24, 1.0 + 0.1234567, 2)
+
+
+@pytest.mark.parametrize(("kind", "status"), [(OSError, "error"), (PolicyViolationError, "ok")])
+def test_the_summary_is_an_error_only_for_a_real_one(run, kind, status):
+    with pytest.raises(kind), TarvonContext("child"):
+        raise kind("x")
+    (summary,) = run._spans
+    assert (summary["status"], "events" in summary) == (status, False)
+
+
+def test_a_parent_that_never_started_gets_no_summary(client):
+    with new_run(FakeClient(start_run=None)) as parent, new_run(client) as child:
+        work(child)
+    assert (parent._spans, parent._total_llm_calls) == ([], 0)
+
+
+def test_a_childs_payload_may_record_into_the_parent(run):
+    class Chatty:
+        def model_dump(self):
+            run.record_score("dumped", 1)
+            return "dump"
+
+    with TarvonContext("child", inputs={"q": Chatty()}):
+        pass
+    assert run._spans[-1]["input_data"] == {"q": "dump"}
+
+
+def test_the_finalize_sends_the_buffers_as_they_are_and_only_once(run, client, caplog):
+    work(run)
+    run.set_result({"so far": 1})
+    caplog.clear()
+    run._emergency_finalize()
+    run._emergency_finalize()
+    assert handed_over(client) == HAND_OVER
+    assert client.arrived("record_spans") == run._spans
+    assert "agent" not in [span["kind"] for span in run._spans]
+    assert ordered(client.only("complete_run")) == ordered(
+        {
+            "run_id": "run-1",
+            "result": {"so far": 1},
+            "status": "interrupted",
+            "error": "process interrupted before run completion (atexit/SIGTERM)",
+            "error_type": "Interrupted",
+            "trace_id": "",
+            "root_span_id": "",
+        }
+    )
+    assert logged(caplog) == []
+
+
+def test_the_finalize_does_nothing_without_a_run_id_or_once_exit_has_begun():
+    nameless = FakeClient(start_run=RunInfo("", ""))
+    with new_run(nameless) as run:
+        run._emergency_finalize()
+        assert run._finalized
+    assert handed_over(nameless) == []
+
+    client = FakeClient(record_spans=lambda **_: run._emergency_finalize())
+    with new_run(client) as run:
+        pass
+    assert client.only("complete_run")["status"] == "success"
+
+
+@pytest.mark.parametrize("failing", [*HAND_OVER, None])
+def test_exit_sends_only_what_the_finalize_did_not_deliver(client, within, caplog, failing):
+    def body(run):
+        work(run)
+        client.answers[failing] = OSError("down")
+        run._emergency_finalize()
+        del client.answers[failing]
+        assert handed_over(client)[-1] == (failing or "complete_run")
+        assert warnings_in(caplog) == []
+        run.record_step("later")
+
+    run = new_run(client)
+    within(run, body)
+    assert client.arrived("record_llm_calls") == run._llm_calls
+    assert client.arrived("record_steps") == run._steps
+    assert client.arrived("record_scores") == run._scores
+    assert sorted(span["position"] for span in client.arrived("record_spans")) == [0, 1, 2, 3]
+    assert (client.log[-1][0], client.log[-1][1]["status"]) == ("complete_run", "success")
+
+
+def test_the_finalize_does_not_wait_for_a_lock_that_another_thread_holds(run, client):
+    work(run)
+    finalizer = threading.Thread(target=run._emergency_finalize)
+    with run._lock:
+        finalizer.start()
+        finalizer.join(60)
+        assert handed_over(client) == HAND_OVER
+
+
+DYING_RUN = """
+    import signal
+    from tarvon_observe import TarvonContext, TarvonObserveClient
+
+    class Client(TarvonObserveClient):
+        def record_scores_sync(self, **keywords):
+            super().record_scores_sync(**keywords)
+            while mishaps:
+                mishaps.pop()()
+
+    mishaps = []
+    terminate = lambda: signal.raise_signal(signal.SIGTERM)
+    run = TarvonContext("agent", client=Client(), mid_execution_governance=False).__enter__()
+    run.record_step("step")
+    run.record_score("quality", 1)
+    """
+
+
+@pytest.mark.parametrize(
+    ("ending", "status"),
+    [
+        pytest.param("pass", 0, id="interpreter exit"),
+        pytest.param("terminate()", -signal.SIGTERM, id="SIGTERM"),
+        pytest.param("with run._lock: terminate()", -signal.SIGTERM, id="SIGTERM under the lock"),
+        pytest.param(
+            "mishaps.append(terminate); run.flush_sync()", -signal.SIGTERM, id="SIGTERM in a flush"
+        ),
+    ],
+)
+def test_a_dying_process_leaves_its_run_interrupted_with_its_records(stored, ending, status):
+    done = run_script(DYING_RUN + ending)
+    assert done.returncode == status, done.stderr
+    assert stored("SELECT status, error_type FROM runs") == [
+        {"status": "interrupted", "error_type": "Interrupted"}
+    ]
+    assert stored("SELECT name FROM scores") == [{"name": "quality"}]
+    assert stored("SELECT step_name FROM steps") == [{"step_name": "step"}]

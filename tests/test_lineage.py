@@ -1,0 +1,224 @@
+"""How a run finds its parent: scopes, the current run, and the variables for child processes."""
+
+import contextvars
+import itertools
+import os
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from support import FakeClient, run_script
+from tarvon_observe import RunInfo, TarvonContext, context, remote_parent_scope, session_scope
+from tarvon_observe.instrumentors._context_var import bridged_run
+
+VARIABLES = [
+    "TARVON_PARENT_WORKFLOW_ID",
+    "TARVON_ROOT_WORKFLOW_ID",
+    "TARVON_PARENT_SESSION_ID",
+    "TARVON_PARENT_USER_ID",
+]
+SCOPES = [session_scope, remote_parent_scope]
+
+
+def published():
+    return [os.environ.get(name) for name in VARIABLES]
+
+
+def inherited_ids():
+    run = TarvonContext("probe")
+    return run.session_id, run.user_id
+
+
+def ancestry():
+    return TarvonContext("probe")._detect_parent_context()
+
+
+@pytest.mark.parametrize("scope", SCOPES)
+def test_partial_scopes_compose(scope):
+    with scope(session_id="outer", user_id="ann") as target:
+        with scope(session_id="inner"), scope():
+            assert inherited_ids() == ("inner", "ann")
+        assert inherited_ids() == ("outer", "ann")
+    assert inherited_ids() == ("", "")
+    assert target is None
+
+
+@pytest.mark.parametrize("scope", SCOPES)
+@pytest.mark.parametrize("kind", [ValueError, KeyboardInterrupt, StopIteration, GeneratorExit])
+def test_a_scope_is_undone_and_lets_the_exception_through(scope, kind):
+    error = kind("mine")
+    with pytest.raises(kind) as caught, scope(session_id="s", user_id="u"):
+        raise error
+    assert caught.value is error
+    assert inherited_ids() == ("", "")
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 11), reason="contextlib itself writes to the exception")
+def test_a_scope_lets_an_immutable_exception_through():
+    done = run_script(
+        """
+        from dataclasses import dataclass
+        from tarvon_observe import TarvonContext, session_scope
+
+        @dataclass(frozen=True)
+        class Immutable(Exception):
+            pass
+
+        try:
+            with session_scope("s"):
+                raise Immutable
+        except Exception as error:
+            print(repr(error), repr(TarvonContext("probe").session_id))
+        """
+    )
+    assert done.stdout == "Immutable() ''\n"
+
+
+@pytest.mark.parametrize("scope", SCOPES)
+def test_a_scope_decorates_a_function_for_every_call(scope):
+    decorated = scope(session_id="s")(inherited_ids)
+    assert [decorated(), inherited_ids(), decorated()] == [("s", ""), ("", ""), ("s", "")]
+
+
+@pytest.mark.parametrize("scope", SCOPES)
+def test_a_scope_checks_its_arguments_when_called(scope):
+    with pytest.raises(TypeError, match=scope.__name__):
+        scope(user_id=None)
+
+
+@pytest.mark.parametrize("scope", SCOPES)
+def test_a_scope_cannot_be_left_from_another_context(scope):
+    opened = scope(session_id="s")
+    contextvars.Context().run(opened.__enter__)
+    with pytest.raises(ValueError, match="different Context"):
+        opened.__exit__(None, None, None)
+
+
+def test_an_inner_remote_parent_replaces_the_root_too():
+    with remote_parent_scope("p", "r", "s"):
+        with remote_parent_scope("q"):
+            assert context._REMOTE_PARENT.get() == {
+                "parent_workflow_id": "q",
+                "root_workflow_id": "q",
+                "session_id": "s",
+            }
+        assert ancestry() == ("p", "r")
+    assert context._REMOTE_PARENT.get() == {}
+
+
+def test_the_parent_is_the_current_run_else_the_hints_else_the_environment(monkeypatch, client):
+    monkeypatch.setenv("TARVON_ROOT_WORKFLOW_ID", "env-root")
+    assert ancestry() == ("", "")
+    monkeypatch.setenv("TARVON_PARENT_WORKFLOW_ID", " env ")
+    with remote_parent_scope(root_workflow_id="root without a parent"):
+        assert ancestry() == (" env ", "env-root")
+    monkeypatch.setenv("TARVON_ROOT_WORKFLOW_ID", "")
+    assert ancestry() == (" env ", " env ")
+
+    with remote_parent_scope("wire", "wire-root"):
+        with TarvonContext("never started", client=FakeClient(start_run=None)):
+            assert ancestry() == ("wire", "wire-root")
+        with TarvonContext("outer", client=client), TarvonContext("inner"):
+            assert ancestry() == ("wf-2", "wire-root")
+    starts = client.calls("start_run")
+    assert [(start["parent_workflow_id"], start["root_workflow_id"]) for start in starts] == [
+        ("wire", "wire-root"),
+        ("wf-1", "wire-root"),
+    ]
+
+
+def test_nested_runs_publish_themselves_and_then_what_was_there(monkeypatch, client, within):
+    monkeypatch.setenv("TARVON_PARENT_USER_ID", "")
+
+    def body(outer):
+        with TarvonContext("inner", user_id="ann") as inner:
+            assert TarvonContext._get_parent_ctx() is inner
+            assert published() == ["wf-2", "wf-1", "s", "ann"]
+        inner._clear_context_var()
+        assert TarvonContext._get_parent_ctx() is outer
+        assert published() == ["wf-1", "wf-1", "s", ""]
+        os.environ["TARVON_PARENT_USER_ID"] = "changed meanwhile"
+
+    within(TarvonContext("outer", client=client, session_id="s"), body)
+    assert published() == [None, None, None, ""]
+
+
+def test_a_run_without_a_workflow_id_publishes_no_variables():
+    with TarvonContext("a", client=FakeClient(start_run=RunInfo("run", "")), session_id="s") as run:
+        assert TarvonContext._get_parent_ctx() is run
+        assert published() == [None] * 4
+
+
+def test_an_id_that_the_environment_cannot_hold_stops_only_the_writes(client):
+    with TarvonContext("a", client=client, session_id="nul\0", user_id="ann"):
+        assert published() == ["wf-1", "wf-1", None, None]
+    assert published() == [None] * 4
+
+
+@pytest.mark.parametrize("exits", list(itertools.permutations(range(3))), ids=str)
+@pytest.mark.parametrize("sessions", [("a", "b", "c"), ("a", "", "c"), ("a", "", "")], ids=str)
+def test_overlapping_runs_show_the_latest_that_is_live(monkeypatch, client, sessions, exits):
+    runs = [TarvonContext("a", client=client, session_id=session) for session in sessions]
+    tasks = [contextvars.Context() for _ in runs]
+    monkeypatch.setenv("TARVON_PARENT_SESSION_ID", "before")
+    for task, run in zip(tasks, runs, strict=True):
+        task.run(run.__enter__)
+
+    live, seen, expected = [0, 1, 2], [], []
+    for index in exits:
+        tasks[index].run(runs[index].__exit__, None, None, None)
+        live.remove(index)
+        session = ["before", *(sessions[each] for each in live if sessions[each])][-1]
+        workflows = [f"wf-{live[-1] + 1}", "wf-1"] if live else [None, None]
+        seen.append(published())
+        expected.append([*workflows, session, None])
+    assert seen == expected
+
+
+def test_the_last_of_overlapping_runs_restores_what_the_first_found(monkeypatch, client):
+    runs = [(contextvars.Context(), TarvonContext("a", client=client)) for _ in range(2)]
+    for task, run in runs:
+        task.run(run.__enter__)
+        monkeypatch.setenv("TARVON_PARENT_USER_ID", "changed meanwhile")
+    for task, run in runs:
+        task.run(run.__exit__, None, None, None)
+    assert published() == [None] * 4
+
+
+def test_another_thread_finds_the_run_on_the_bridge_and_in_the_environment(client):
+    with ThreadPoolExecutor(1) as thread:
+        with TarvonContext("a", client=client) as run:
+            assert thread.submit(TarvonContext._get_parent_ctx).result() is None
+            assert thread.submit(bridged_run).result() is run
+            assert thread.submit(ancestry).result() == ("wf-1", "wf-1")
+        run._finalized = False  # which alone would hide it
+        assert thread.submit(bridged_run).result() is None
+
+
+def test_a_run_has_its_own_parent_stack(run):
+    run.enter_span("outer")
+    with TarvonContext("child") as child:
+        around = child._parent_step_at_start
+        assert (around, child._current_step_position) == (1, None)
+        child.enter_span("left open")
+        child.enter_span("left open too")
+    assert context._PARENT_STACK.get() == (1,)
+
+
+def test_a_child_process_links_to_the_run_that_spawned_it(stored):
+    script = "from tarvon_observe import TarvonContext\nwith TarvonContext({!r}): pass"
+    user = "zoë" * 200
+    with TarvonContext("root", session_id="s", user_id=user), TarvonContext("spawner"):
+        assert run_script(script.format("child")).stderr == ""
+    assert run_script(script.format("stranger")).stderr == ""
+
+    runs = {row["agent_name"]: row for row in stored("SELECT * FROM runs")}
+    columns = ["parent_workflow_id", "root_workflow_id", "session_id", "user_id"]
+    assert [runs["child"][column] for column in columns] == [
+        runs["spawner"]["workflow_id"],
+        runs["root"]["workflow_id"],
+        "s",
+        user,
+    ]
+    assert [runs["stranger"][column] for column in ["parent_workflow_id", "user_id"]] == ["", ""]

@@ -1,0 +1,241 @@
+"""Payloads on their way out: JSON-safe conversion, scrubbing and content redaction."""
+
+import json
+import sys
+from collections import OrderedDict, namedtuple
+from enum import IntEnum
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from support import Unprintable, ordered, raising, run_script, self_containing
+from tarvon_observe import TarvonContext, context
+
+EMAIL = "ann@example.com"
+BYTES = "<unserializable: bytes>"
+
+
+def model(base=object, **methods):
+    return type("Model", (base,), methods)()
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        float("nan"),
+        10**30,
+        IntEnum("Level", "LOW").LOW,
+        namedtuple("Point", "x y")(1, [2]),
+        OrderedDict(a=(1, "\ud800\0")),
+        {None: 1, 1.5: 2, True: 3, 7: 4},
+        [[1]] * 2,
+    ],
+    ids=ascii,
+)
+def test_what_serializes_comes_back_as_the_same_object(value):
+    assert context._json_safe(value) is value
+    assert context._json_safe({"fine": value, "not": b""})["fine"] is value
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        ((1, b""), [1, BYTES]),
+        (OrderedDict(z={1}, a=(1,)), {"z": "<unserializable: set>", "a": (1,)}),
+        ({(1, 2): 1, 3: {b"k": 2}}, {"(1, 2)": 1, 3: {"b'k'": 2}}),
+        (model(model_dump=lambda _: {"k": b""}, dict=lambda _: "later"), {"k": BYTES}),
+        (model(model_dump=raising(OSError), dict=lambda _: [1]), [1]),
+        (model(model_dump=lambda _: self_containing(), dict=lambda _: [1]), [1]),
+        (model(model_dump=None, dict=raising(OSError)), "<unserializable: Model>"),
+        (model(model_dump=lambda self: self, dict=lambda self: self), "<unserializable: Model>"),
+        ([model(dict, model_dump=lambda _: "unused"), b""], [{}, BYTES]),
+    ],
+)
+def test_conversion(value, expected):
+    assert ordered(context._json_safe(value)) == ordered(expected)
+
+
+def test_keys_with_the_same_text_form_all_keep_their_entries():
+    converted = context._json_safe({(1,): "tuple", "(1,)": "text"})
+    assert list(converted.values()) == ["tuple", "text"]
+    assert converted["(1,)"] == "text"
+
+
+def test_a_key_without_a_text_form_still_serializes():
+    assert list(json.loads(json.dumps(context._json_safe({Unprintable(): 1}))).values()) == [1]
+
+
+SCALARS = st.none() | st.integers() | st.floats() | st.text(max_size=3) | st.binary(max_size=1)
+VALUES = st.recursive(
+    SCALARS,
+    lambda inner: (
+        st.lists(inner, max_size=3)
+        | st.tuples(inner, inner)
+        | st.dictionaries(SCALARS | st.tuples(SCALARS), inner, max_size=3)
+    ),
+    max_leaves=8,
+)
+
+
+@settings(deadline=None, database=None, derandomize=True)
+@given(value=VALUES)
+def test_conversion_agrees_with_the_serializer(value):
+    converted = context._json_safe(value)
+    json.dumps(converted)
+    try:
+        json.dumps(value)
+    except TypeError:
+        assert converted is not value
+    else:
+        assert converted is value
+
+
+@pytest.mark.parametrize(
+    ("value", "kind"),
+    [
+        (model(model_dump=property(raising(OSError))), OSError),
+        (model(model_dump=raising(SystemExit)), SystemExit),
+        (self_containing(), RecursionError),
+    ],
+)
+def test_a_failed_conversion_keeps_the_earlier_result(run, value, kind):
+    run.set_result({"first": 1})
+    run.set_result({"second": b""})
+    with pytest.raises(kind):
+        run.set_result({"third": value})
+    assert run._result == {"second": BYTES}
+
+
+def test_a_payload_may_be_changed_by_its_own_conversion():
+    payload = {"items": []}
+
+    def dump(_):
+        payload.pop("items").clear()
+        return "dumped"
+
+    payload["items"] += [model(model_dump=dump), ["after"]]
+    assert context._json_safe(payload)["items"][0] == "dumped"
+
+
+@pytest.mark.parametrize("stack_kib", [256, 8192])
+@pytest.mark.parametrize("limit", [1000, 1_000_000])
+def test_endless_and_very_deep_payloads_raise_instead_of_crashing(limit, stack_kib):
+    done = run_script(
+        f"""
+        import sys, threading
+        from tarvon_observe import TarvonContext, context
+
+        deep, looped = [], []
+        looped += [looped, looped]
+        for _ in range(50_000):
+            deep = [{{"k": deep}}]
+        sys.setrecursionlimit({limit})
+
+        def walk_all():
+            for walk in context._safe_json_payload, TarvonContext("a")._redact_dict:
+                for payload in deep, looped:
+                    try:
+                        walk(payload)
+                    except RecursionError:
+                        print("refused")
+
+        threading.stack_size({stack_kib} * 1024)
+        threading.Thread(target=walk_all).start()
+        """
+    )
+    assert (done.returncode, done.stdout) == (0, "refused\n" * 4)
+
+
+def test_surrogates_and_nul_reach_the_client_unharmed(client):
+    text = "a\0b\ud800"
+    with TarvonContext(text, inputs={text: text}, client=client) as run:
+        run.exit_span(run.enter_span(text), output_data={text: text}, exc=OSError(text))
+        run.set_result({text: text})
+    root, span = client.arrived("record_spans")
+    assert (root["name"], span["name"]) == (f"{text}.default", text)
+    assert span["attributes"]["error.message"] == text
+    assert root["input_data"] == span["output_data"] == {text: text}
+    assert client.only("complete_run")["result"] == {text: text}
+
+
+@pytest.mark.parametrize(
+    ("switch", "on"),
+    [("", True), ("of", True), ("0", False), (" False\n", False), ("NO", False), ("off", False)],
+)
+def test_the_scrubbing_switch_is_read_at_every_use(monkeypatch, switch, on):
+    payload = {"to": model(model_dump=lambda _: EMAIL)}
+    assert EMAIL not in context._safe_json_payload(payload)["to"]
+    monkeypatch.setenv("TARVON_REDACT_TELEMETRY", switch)
+    assert (context._safe_json_payload(payload) != {"to": EMAIL}) is on
+
+
+def test_a_scrubber_that_fails_or_is_missing_lets_the_value_through(monkeypatch):
+    value, scrubber = [EMAIL], "tarvon_observe.decisions.local_eval"
+    monkeypatch.setattr(f"{scrubber}.redact_value", raising(KeyboardInterrupt))
+    with pytest.raises(KeyboardInterrupt):
+        context._scrub_telemetry(value)
+    monkeypatch.setattr(f"{scrubber}.redact_value", raising(OSError))
+    assert context._scrub_telemetry(value) is value
+    monkeypatch.setitem(sys.modules, scrubber, None)
+    assert context._scrub_telemetry(value) is value
+
+
+def test_the_payload_functions_can_be_replaced(monkeypatch, run):
+    monkeypatch.setattr(context, "_json_safe", lambda value: {"safe": value})
+    monkeypatch.setattr(context, "_scrub_telemetry", lambda value: {"scrubbed": value})
+    run.set_result({})
+    assert run._result == {"scrubbed": {"safe": {}}}
+
+
+@pytest.mark.parametrize(
+    ("raw", "redacted", "text", "expected"),
+    [
+        (["to Zoë 🙂"], ["to [REDACTED:é]"], "Zoë 🙂, Zoë 🙂", "[REDACTED:é], [REDACTED:é]"),
+        (["<A> <B>"], ["<[REDACTED:a]> <[REDACTED:b]>"], "B", "[REDACTED:b]"),
+        (["xy!"], ["[REDACTED:a][REDACTED:b]!"], "xy x", "[REDACTED:a] x"),
+        (["id 77"], ["id [REDACTED:n]", "[REDACTED:only here]"], "77", "[REDACTED:n]"),
+        (["77"], ["[REDACTED:not-a-word]"], "77", "[REDACTED:not-a-word]"),
+        (["x", "xy"], ["[REDACTED:a]", "[REDACTED:b]"], "xy x", "[REDACTED:b] [REDACTED:a]"),
+        (["x", "x"], ["[REDACTED:a]", "[REDACTED:b]"], "x", "[REDACTED:a]"),
+        (["xy", "z"], ["[REDACTED:z]", "[REDACTED:b]"], "xy", "[REDACTED:[REDACTED:b]]"),
+    ],
+)
+def test_redaction_learns_its_fragments_from_the_inputs(run, raw, redacted, text, expected):
+    run._setup_content_redaction(dict(enumerate(raw)), dict(enumerate(redacted)))
+    assert run._redact_text(text) == expected
+
+
+@pytest.mark.parametrize(
+    ("raw", "redacted"),
+    [
+        (None, "[REDACTED:a]"),
+        ({"q": "Ann"}, "no marker"),
+        ({"q": "[REDACTED:a]"}, "[REDACTED:a]"),
+        ({"q": ["Ann"]}, ["[REDACTED:a]"]),
+        ({"q": "Ann left"}, "[REDACTED:a] went"),
+    ],
+)
+def test_inputs_that_show_no_fragment_install_nothing(run, raw, redacted):
+    run._setup_content_redaction(raw, {"q": redacted})
+    assert run._content_redact_fn is None
+
+
+def test_redaction_reaches_into_every_container_but_not_its_keys(run):
+    run._setup_content_redaction({"q": "Ann"}, {"q": "[REDACTED:a]"})
+    payload = OrderedDict(Ann=["Ann", ("Ann", {"k": "Ann"})], other=b"Ann")
+    assert ordered(run._redact_dict(payload)) == ordered(
+        {"Ann": ["[REDACTED:a]", ("[REDACTED:a]", {"k": "[REDACTED:a]"})], "other": b"Ann"}
+    )
+    assert payload["Ann"][0] == "Ann"
+
+
+def test_a_subclass_can_change_the_redaction_walk():
+    class Shouting(TarvonContext):
+        def _redact_text(self, text):
+            return text.upper()
+
+        def _redact_dict(self, data):
+            return "number" if isinstance(data, int) else super()._redact_dict(data)
+
+    assert Shouting("a")._redact_dict({"k": ["a", 1]}) == {"k": ["A", "number"]}
