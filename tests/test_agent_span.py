@@ -169,3 +169,14 @@ def test_a_failing_governance_span_is_ended_and_stops_no_other(monkeypatch):
     monkeypatch.setattr(context, "start_governance_span", start)
     with TarvonContext("agent", client=evaluating(*[{"action": None, "reason": "why"}] * 3)):
         assert span.end.call_count == 2
+
+
+def test_lone_surrogates_stay_out_of_what_would_cost_an_exporter_its_batch(otel, client):
+    with pytest.raises(ValueError), TarvonContext("a\udc80", client=client) as run:
+        run.record_step("b\udc80")
+        raise ValueError("c\udc80")
+
+    assert [(span.name, span.status.description) for span in otel.spans()] == [
+        (r"step b\udc80", None),
+        (r"invoke_agent a\udc80", r"c\udc80"),
+    ]

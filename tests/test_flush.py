@@ -303,6 +303,27 @@ class TestOverlap:
         assert_arrived_once(client, "a")
         assert client.operations()[-1] == "complete_run"
 
+    def test_a_block_that_exit_waited_for_counts(self, idle, client):
+        async def block_late(**_):
+            while not idle._finalized:
+                await asyncio.sleep(0)
+            return verdict("block", reason="late")
+
+        async def main():
+            async with idle:
+                idle.record_step("step")
+                flushed = asyncio.create_task(idle.flush())
+                while "record_spans" not in client.operations():
+                    await asyncio.sleep(0)
+            with pytest.raises(PolicyViolationError):
+                await flushed
+
+        client.record_steps = block_late
+        asyncio.run(main())
+
+        completion = client.only("complete_run")
+        assert (completion["status"], completion["error"]) == ("blocked", "late")
+
     def test_the_loop_runs_on_while_exit_waits_for_another_thread(self, idle, client):
         sending, released = threading.Event(), threading.Event()
 

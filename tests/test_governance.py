@@ -8,7 +8,7 @@ import pytest
 
 import tarvon_observe
 from records import column, score, step
-from support import ordered, verdict
+from support import ordered, raising, verdict
 from tarvon_observe import PolicyCheckResult, PolicyViolationError, TarvonContext
 
 CALL = {"model": "m", "tokens_in": 1, "tokens_out": 2}
@@ -147,7 +147,7 @@ class TestSends:
         assert (run._steps, run._step_counter) == ([], 1)
 
     @pytest.mark.parametrize(
-        ("answer", "calls_left"), [(ConnectionError("down"), 1), ({"governance": None}, 0)]
+        ("answer", "calls_left"), [(raising(ConnectionError), 1), ({"governance": None}, 0)]
     )
     def test_a_failure_keeps_what_was_not_delivered(self, run, client, answer, calls_left):
         run.record_step("plan")

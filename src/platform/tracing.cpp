@@ -69,7 +69,8 @@ void detach(const Object& token) { import_from("opentelemetry.context"_k, "detac
 void mark_ok(const Object& span) { set_status(span, "OK"_k); }
 
 void mark_failed(const Object& span, const Object& exception) {
-    set_status(span, "ERROR"_k, describe(exception));
+    // A description that cannot be encoded would cost the exporter its whole batch.
+    set_status(span, "ERROR"_k, safe_attribute(describe(exception)));
     // The SDK asks the exception for its text, which may raise again.
     best_effort([&] { span.method("record_exception"_k, exception); });
     import_from("tarvon_observe.utils.exception_attrs"_k, "set_exception_attrs"_k)

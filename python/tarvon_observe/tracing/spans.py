@@ -12,11 +12,12 @@ from collections.abc import Mapping, Sequence
 from functools import cache, lru_cache
 from typing import TYPE_CHECKING
 
-from ._compat import NoOpSpan, _installed_provider
+from ._compat import NoOpSpan, _encodable, _installed_provider
 from .attributes import TarvonAttributes
 
 if TYPE_CHECKING:
     from opentelemetry.trace import Span, SpanKind, Tracer, TracerProvider
+    from opentelemetry.util.types import Attributes
 
 #: The instrumentation scope of every span started here.
 SCOPE_NAME = "tarvon_observe"
@@ -58,6 +59,16 @@ def _client_kind() -> SpanKind:
     return SpanKind.CLIENT
 
 
+def _start(
+    provider: TracerProvider, name: str, attributes: Attributes, *, remote: bool = False
+) -> Span:
+    # A name that cannot be encoded would cost the exporter its whole batch, others' spans included.
+    name = _encodable(name)
+    if remote:
+        return _tracer(provider).start_span(name, kind=_client_kind(), attributes=attributes)
+    return _tracer(provider).start_span(name, attributes=attributes)
+
+
 def _as_messages(role: str, text: str) -> str:
     """`text` in the form that the GenAI conventions give to a list of messages."""
     return json.dumps([{"role": role, "parts": [{"type": "text", "content": text}]}])
@@ -69,9 +80,10 @@ def start_agent_span(
     """Start the span of a whole run."""
     if (provider := _installed_provider()) is None:
         return _NO_SPAN
-    return _tracer(provider).start_span(
+    return _start(
+        provider,
         f"invoke_agent {agent_name}",
-        attributes={
+        {
             "gen_ai.operation.name": "invoke_agent",
             "gen_ai.agent.name": agent_name,
             TarvonAttributes.WORKFLOW_NAME: workflow_name,
@@ -110,16 +122,17 @@ def start_llm_span(
         attributes["gen_ai.input.messages"] = _as_messages("user", input_messages)
     if capture_content and output_messages:
         attributes["gen_ai.output.messages"] = _as_messages("assistant", output_messages)
-    return _tracer(provider).start_span(f"chat {model}", kind=_client_kind(), attributes=attributes)
+    return _start(provider, f"chat {model}", attributes, remote=True)
 
 
 def start_step_span(*, step_name: str, position: int) -> Span | NoOpSpan:
     """Start the span of a step."""
     if (provider := _installed_provider()) is None:
         return _NO_SPAN
-    return _tracer(provider).start_span(
+    return _start(
+        provider,
         f"step {step_name}",
-        attributes={
+        {
             TarvonAttributes.STEP_NAME: step_name,
             TarvonAttributes.STEP_POSITION: position,
         },
@@ -130,9 +143,10 @@ def start_tool_span(*, tool_name: str, tool_type: str) -> Span | NoOpSpan:
     """Start the span of a tool call."""
     if (provider := _installed_provider()) is None:
         return _NO_SPAN
-    return _tracer(provider).start_span(
+    return _start(
+        provider,
         f"execute_tool {tool_name}",
-        attributes={
+        {
             "gen_ai.operation.name": "execute_tool",
             "gen_ai.tool.name": tool_name,
             "gen_ai.tool.type": tool_type,
@@ -144,14 +158,15 @@ def start_retrieval_span(*, query: str, source: str) -> Span | NoOpSpan:
     """Start the span of a search in a data source."""
     if (provider := _installed_provider()) is None:
         return _NO_SPAN
-    return _tracer(provider).start_span(
+    return _start(
+        provider,
         f"retrieval {source}" if source else "retrieval",
-        kind=_client_kind(),
-        attributes={
+        {
             "gen_ai.operation.name": "retrieval",
             "gen_ai.data_source.id": source,
             "gen_ai.retrieval.query.text": query,
         },
+        remote=True,
     )
 
 
@@ -161,9 +176,10 @@ def start_decision_span(
     """Start the span of a choice among options."""
     if (provider := _installed_provider()) is None:
         return _NO_SPAN
-    return _tracer(provider).start_span(
+    return _start(
+        provider,
         f"decision {decision_name}",
-        attributes={
+        {
             TarvonAttributes.DECISION_NAME: decision_name,
             TarvonAttributes.DECISION_OPTIONS: options,
             TarvonAttributes.DECISION_CHOSEN: chosen,
@@ -175,18 +191,17 @@ def start_reasoning_span(*, step_name: str) -> Span | NoOpSpan:
     """Start the span of a step of reasoning."""
     if (provider := _installed_provider()) is None:
         return _NO_SPAN
-    return _tracer(provider).start_span(
-        f"reasoning {step_name}", attributes={TarvonAttributes.REASONING_STEP: step_name}
-    )
+    return _start(provider, f"reasoning {step_name}", {TarvonAttributes.REASONING_STEP: step_name})
 
 
 def start_retry_span(*, attempt: int, strategy: str) -> Span | NoOpSpan:
     """Start the span of a retry or a fallback."""
     if (provider := _installed_provider()) is None:
         return _NO_SPAN
-    return _tracer(provider).start_span(
+    return _start(
+        provider,
         "retry",
-        attributes={
+        {
             TarvonAttributes.RETRY_ATTEMPT: attempt,
             TarvonAttributes.RETRY_STRATEGY: strategy,
         },
@@ -197,9 +212,10 @@ def start_governance_span(*, policy_name: str, action: str, category: str) -> Sp
     """Start the span of a policy's verdict."""
     if (provider := _installed_provider()) is None:
         return _NO_SPAN
-    return _tracer(provider).start_span(
+    return _start(
+        provider,
         f"governance {policy_name}",
-        attributes={
+        {
             TarvonAttributes.POLICY_NAME: policy_name,
             TarvonAttributes.POLICY_ACTION: action,
             TarvonAttributes.POLICY_CATEGORY: category,
