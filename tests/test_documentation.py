@@ -1,0 +1,55 @@
+"""What a newcomer reads is true: the samples and the demo run, and `help()` has answers."""
+
+import re
+from importlib.resources import files
+from pathlib import Path
+
+import pytest
+
+import tarvon_observe
+from support import run_script
+from tarvon_observe import HumanTurn, TarvonContext
+
+ROOT = Path(__file__).parent.parent
+SAMPLES = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text("utf-8"), re.DOTALL)
+# For each sample: something it prints, and the status that it leaves in the store.
+OUTCOMES = [
+    (r"^[0-9a-f]{32}$", "success"),
+    (r"^stopped: the shell is off limits$", "blocked"),
+    (r"^finished: success$", "success"),
+    (r'"name": "invoke_agent researcher"', "success"),
+]
+
+
+@pytest.mark.parametrize(
+    ("sample", "outcome"), list(zip(SAMPLES, OUTCOMES, strict=True)), ids=range(len(SAMPLES))
+)
+def test_readme_samples(sample, outcome, stored):
+    printed, status = outcome
+    done = run_script(sample)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert re.search(printed, done.stdout, re.MULTILINE)
+    assert stored("SELECT status FROM runs") == [{"status": status}]
+
+
+def test_the_demo():
+    done = run_script((ROOT / "examples" / "demo.py").read_text("utf-8"))
+    assert (done.returncode, done.stderr) == (0, "")
+    assert "Run of support: blocked" in done.stdout and "paid" not in done.stdout
+    assert "\n      orders.look_up [agent]" in done.stdout
+    assert "[REDACTED:card]" in done.stdout and "4111" not in done.stdout
+
+
+def test_every_public_operation_has_a_signature_and_a_description():
+    operations = {
+        name: member
+        for owner in (tarvon_observe, TarvonContext, HumanTurn)
+        for name, member in vars(owner).items()
+        if not name.startswith("_") and hasattr(member, "__nb_signature__")
+    }
+    assert {"record_step", "set_response", "session_scope"} <= set(operations)
+    for name, operation in operations.items():
+        signature, _, description = operation.__doc__.partition("\n\n")
+        assert signature.startswith(f"{name}(") and not re.search(r"\barg\d*:|::", signature)
+        assert description, name
+    assert files(tarvon_observe).joinpath("py.typed").is_file()
