@@ -9,13 +9,12 @@ import threading
 import weakref
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
-from importlib.util import find_spec
-from types import SimpleNamespace
 
 import pytest
 from opentelemetry import trace
 from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
 
+from support import Unprintable
 from tarvon_observe.instrumentors._context_var import _current_context, pop_bridge, push_bridge
 from tarvon_observe.tracing import TarvonSpanProcessor, flush_tracing, spans
 from tarvon_observe.tracing._compat import NoOpSpan, _safe_attr
@@ -33,11 +32,6 @@ LLM_CALL = {
     "output_messages": "answer",
 }
 EMAIL = "ada@example.com"
-
-
-class Unprintable(Exception):
-    def __str__(self):
-        raise RuntimeError
 
 
 class StandInRun:
@@ -70,14 +64,7 @@ def python(code, **environment):
 
 
 @pytest.fixture
-def processor(otel, monkeypatch):
-    if find_spec("tarvon_observe.context") is None:
-
-        def scrub(value):
-            return json.loads(json.dumps(value).replace(EMAIL, "***"))
-
-        context = SimpleNamespace(_scrub_telemetry=scrub)
-        monkeypatch.setitem(sys.modules, "tarvon_observe.context", context)
+def processor(otel):
     processor = TarvonSpanProcessor()
     otel.provider.add_span_processor(processor)
     return processor

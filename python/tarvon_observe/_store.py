@@ -9,6 +9,7 @@ from __future__ import annotations
 import atexit
 import os
 import sqlite3
+import sys
 import threading
 import time
 from collections.abc import Mapping, Sequence
@@ -23,6 +24,8 @@ Statement = tuple[str, Sequence[Cell]]
 
 _BUSY_TIMEOUT_S = 10.0
 _MAX_CONNECTIONS = 8
+# Older versions bind at most 999 values to a statement.
+_MAX_ROWS_PER_STATEMENT = 1024 if sqlite3.sqlite_version_info >= (3, 32) else 64
 
 
 class StoreError(OSError):
@@ -53,7 +56,8 @@ class Layout:
         names = [clock, *(name for name, _ in self._fields)]
         self.table = table
         self.columns = [f"{key} PRIMARY KEY" if unique else key, *names]
-        self._sql = f"INSERT INTO {table} ({key}, {', '.join(names)}) VALUES (?{',?' * len(names)})"
+        self._values = f"(?{',?' * len(names)})"
+        self._sql = f"INSERT INTO {table} ({key}, {', '.join(names)}) VALUES {self._values}"
         if unique:
             updates = ", ".join(f"{name} = excluded.{name}" for name in names)
             self._sql += f" ON CONFLICT ({key}) DO UPDATE SET {updates}"
@@ -63,6 +67,25 @@ class Layout:
         for name, encode in self._fields:
             cells.append(encode(record.get(name)))
         return self._sql, cells
+
+    def rows(self, key: object, records: Sequence[Record]) -> list[Statement]:
+        """Many rows in few statements, for a key that is not unique.
+
+        Each statement gives up the GIL, and beside a busy thread takes milliseconds to get it back.
+        Their sizes are powers of two, so that few are ever compiled.
+        """
+        if len(records) == 1:
+            return [self.row(key, records[0])]
+        statements: list[Statement] = []
+        start = 0
+        while left := len(records) - start:
+            count = min(1 << (left.bit_length() - 1), _MAX_ROWS_PER_STATEMENT)
+            cells: list[Cell] = []
+            for record in records[start : start + count]:
+                cells += self.row(key, record)[1]
+            statements.append((self._sql + f",{self._values}" * (count - 1), cells))
+            start += count
+        return statements
 
 
 RUN_START = Layout(
@@ -121,6 +144,14 @@ _lock = threading.RLock()
 _connections: dict[str, sqlite3.Connection] = {}
 
 
+def _obtainable_lock() -> threading.RLock:
+    """The lock, unless the wait would never end: shutdown stops daemon threads as they are."""
+    # Not released, or a thread that is waiting for it would take it to its grave.
+    if sys.is_finalizing() and not _lock.acquire(blocking=False):
+        raise StoreError("cannot use the Tarvon store: a thread was ended while it was writing")
+    return _lock
+
+
 class Receipt:
     """Tells whether a write took place, even when its caller was interrupted or cancelled."""
 
@@ -134,7 +165,7 @@ class Receipt:
 
     def stored(self) -> bool:
         """Waits for a write under way, so that after `abandon` the answer is final."""
-        with _lock:
+        with _obtainable_lock():
             return len(self._executed) == self._expected
 
 
@@ -153,7 +184,7 @@ def write(path: str, statements: list[Statement], receipt: Receipt) -> None:
     if len(statements) > 1:
         statements = [("BEGIN IMMEDIATE", ()), *statements, ("COMMIT", ())]
     executed: list[object] = []
-    with _lock:
+    with _obtainable_lock():
         if receipt._abandoned:
             return
         receipt._executed, receipt._expected = executed, len(statements)
@@ -172,7 +203,7 @@ def write(path: str, statements: list[Statement], receipt: Receipt) -> None:
 def run_names(path: str, run_id: str) -> dict[str, Any]:
     """The agent and workflow names with which a run was started; empty if it never was."""
     query = "SELECT agent_name, workflow_name FROM runs WHERE run_id = ?"
-    with _lock:
+    with _obtainable_lock():
         try:
             rows = _connection(path).execute(query, [scalar_cell(run_id)]).fetchall()
         except sqlite3.Error as error:

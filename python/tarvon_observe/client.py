@@ -333,8 +333,7 @@ class TarvonObserveClient:
         if earlier:
             arrived = {id(record) for send in earlier for record in send.records}
             records = [record for record in records if id(record) not in arrived]
-        for record in records:
-            statements.append(layout.row(run_id, record))
+        statements += layout.rows(run_id, records)
         _store.write(self.path, statements, call)
 
         if earlier and call.stored():  # This call now answers for all that it carried.

@@ -69,6 +69,7 @@ void Borrower::borrow(const List& records, bool left_in_buffer) {
 }
 
 bool Borrower::empty() const {
+    if (run_.delivery.epoch != fork_epoch()) return true;  // borrowed by the parent process
     return std::ranges::find(run_.delivery.loans, loan_) == run_.delivery.loans.end();
 }
 
@@ -113,7 +114,7 @@ Task<void> Closing::wait_for_flushes(Form form) const {
     };
 
     const auto deadline = std::chrono::steady_clock::now() + patience_with_flushes;
-    while (std::ranges::any_of(delivery.loans, can_finish)) {
+    while (std::ranges::any_of(delivery.loans, can_finish) && !interpreter_is_ending()) {
         if (std::chrono::steady_clock::now() > deadline) {
             raise_error(PyExc_TimeoutError, "a flush is still sending its records"_k);
         }

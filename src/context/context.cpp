@@ -3,15 +3,24 @@
 #include "host/binding.h"
 
 namespace tarvon {
+namespace {
+
+/// A run that was never left holds its parent twice: the token remembers whom it displaced.
+Object take_parent(Lineage& lineage) {
+    lineage.context_token = {};
+    return std::exchange(lineage.parent, {});
+}
+
+}  // namespace
 
 TarvonContext::~TarvonContext() {
     // A run keeps its parent alive, so tasks that each spawn the next leave a chain as long as
     // their history. Releasing it link by link keeps it off the native stack.
-    Object link = std::exchange(lineage.parent, {});
+    Object link = take_parent(lineage);
     while (Py_REFCNT(link.ptr()) == 1) {
         TarvonContext* const ancestor = inside(link);
         if (ancestor == nullptr) break;
-        link = std::exchange(ancestor->lineage.parent, {});
+        link = take_parent(ancestor->lineage);
     }
 }
 

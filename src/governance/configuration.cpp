@@ -13,6 +13,13 @@ void for_each_metadata(const TarvonContext& run, const Text& category, const App
     }
 }
 
+/// A value without a truth fails here, and not once the run is published or while it is being left.
+Object switch_in(const Object& settings, const Text& name, bool fallback) {
+    Object value = settings.get(name, fallback);
+    Flag::from(value);
+    return value;
+}
+
 }  // namespace
 
 void apply_audit_log_config(TarvonContext& run) {
@@ -22,13 +29,13 @@ void apply_audit_log_config(TarvonContext& run) {
             const Text level = as<Text>(config.get("min_log_level"_k, "INFO"_k)).upper();
             audit.min_level = run.self().attr("_LOG_LEVEL_MAP"_k).get(level, +log::info_level);
             audit.max_entries = config.get("max_log_entries"_k, Audit::default_max_entries);
-            audit.capture_stdout = config.get("capture_stdout"_k, false);
+            audit.capture_stdout = switch_in(config, "capture_stdout"_k, false);
         }
         if (const Object rules = metadata.get("audit_rules"_k)) {
-            audit.log_inputs = rules.get("log_inputs"_k, true);
-            audit.log_outputs = rules.get("log_outputs"_k, true);
-            audit.log_steps = rules.get("log_steps"_k, true);
-            audit.log_tool_calls = rules.get("log_tool_calls"_k, true);
+            audit.log_inputs = switch_in(rules, "log_inputs"_k, true);
+            audit.log_outputs = switch_in(rules, "log_outputs"_k, true);
+            audit.log_steps = switch_in(rules, "log_steps"_k, true);
+            audit.log_tool_calls = switch_in(rules, "log_tool_calls"_k, true);
         }
     });
 }

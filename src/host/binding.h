@@ -73,9 +73,14 @@ inline constexpr bool is_maybe = false;
 template <class Type>
 inline constexpr bool is_maybe<Maybe<Type>> = true;
 
+// Compared as types: to a sanitized build, comparing the two addresses is no constant expression.
+template <class Type, class Other>
+concept AcceptsLike = std::same_as<std::integral_constant<bool (*)(PyObject*), &Type::accepts>,
+                                   std::integral_constant<bool (*)(PyObject*), &Other::accepts>>;
+
 template <class Type>
-concept TakesNone = KitType<Type> && (is_maybe<Type> || &Type::accepts == &Object::accepts ||
-                                      &Type::accepts == &Flag::accepts);
+concept TakesNone =
+    KitType<Type> && (is_maybe<Type> || AcceptsLike<Type, Object> || AcceptsLike<Type, Flag>);
 
 }  // namespace tarvon
 

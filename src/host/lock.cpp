@@ -8,13 +8,8 @@ namespace {
 
 constexpr PY_TIMEOUT_T wait_slice_us = 50'000;
 
-bool interpreter_is_ending() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
+/// Not the system's id, which a forked child gives out again for a thread that it did not inherit.
+std::uint64_t this_thread() noexcept { return PyThreadState_GetID(PyThreadState_Get()); }
 
 Lock* acquired(Lock& lock) {
     lock.acquire();
@@ -37,7 +32,7 @@ bool Lock::try_acquire() noexcept {
 
 void Lock::acquire() {
     while (!try_acquire()) {
-        if (holder_ == PyThread_get_thread_ident()) {
+        if (holder_ == this_thread()) {
             raise_error(PyExc_RuntimeError, "this thread already holds the run's lock"_k);
         }
         PyLockStatus status = PY_LOCK_FAILURE;
@@ -55,12 +50,11 @@ void Lock::release() noexcept {
 
 // Other threads do not survive a fork, and never run again once the interpreter is ending.
 bool Lock::abandoned() const noexcept {
-    return holder_ != PyThread_get_thread_ident() &&
-           (epoch_ != fork_epoch() || interpreter_is_ending());
+    return holder_ != this_thread() && (epoch_ != fork_epoch() || interpreter_is_ending());
 }
 
 void Lock::note_holder() noexcept {
-    holder_ = PyThread_get_thread_ident();
+    holder_ = this_thread();
     epoch_ = fork_epoch();
 }
 

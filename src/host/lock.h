@@ -6,6 +6,7 @@
 // caller's subclass of dict or list can still bring code in. If that calls back, it gets an error.)
 #pragma once
 
+#include <cstdint>
 #include <new>
 
 #include "host/object.h"
@@ -30,13 +31,13 @@ public:
     bool locked() const noexcept { return holder_ != nobody; }
 
 private:
-    static constexpr unsigned long nobody = 0;
+    static constexpr std::uint64_t nobody = 0;
 
     bool abandoned() const noexcept;
     void note_holder() noexcept;
 
     PyThread_type_lock native_;
-    unsigned long holder_ = nobody;
+    std::uint64_t holder_ = nobody;
     unsigned epoch_;
 };
 

@@ -33,6 +33,14 @@ Text format_traceback(const Object& type, const Object& value, const Object& tra
     return best_effort<Text>(format, {});
 }
 
+bool interpreter_is_ending() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 unsigned fork_epoch() noexcept { return forks_seen; }
 
 void watch_forks() {

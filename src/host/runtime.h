@@ -15,6 +15,9 @@ void nap();
 /// The standard traceback text of an exception; empty when it cannot be made.
 Text format_traceback(const Object& type, const Object& value, const Object& traceback);
 
+/// True once the interpreter is shutting down. No other thread ever runs again.
+bool interpreter_is_ending() noexcept;
+
 /// Changes in the child at every fork. What was noted under another epoch is the parent's.
 unsigned fork_epoch() noexcept;
 

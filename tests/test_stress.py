@@ -1,0 +1,630 @@
+"""Runs under load and under attack. Nothing may crash, hang, or lose or repeat a record."""
+
+import asyncio
+import gc
+import itertools
+import logging
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import weakref
+from array import array
+from collections import Counter
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from support import UPLOADS, FakeClient, run_script
+from tarvon_observe import RunInfo, TarvonContext, TarvonObserveClient, _store, context
+from tarvon_observe.instrumentors._context_var import _current_context
+
+PRELUDE = """
+import asyncio, contextvars, gc, itertools, os, sys, threading, time
+from tarvon_observe import *
+
+class Sink:
+    '''A control plane that keeps nothing. Each call takes as long as `meanwhile` does.'''
+
+    config = None
+    ids = itertools.count()
+
+    def __init__(self, meanwhile=lambda name: None):
+        self.meanwhile = meanwhile
+
+    def answer(self, name):
+        self.meanwhile(name)
+        if name.startswith("start_run"):
+            return RunInfo(f"run-{next(self.ids)}", f"flow-{next(self.ids)}")
+        return PolicyCheckResult() if name.startswith("check_policy") else None
+
+    def __getattr__(self, name):
+        async def awaitable(**_):
+            await asyncio.sleep(0)
+            return self.answer(name)
+        return (lambda **_: self.answer(name)) if name.endswith("_sync") else awaitable
+
+def spawn(work, *arguments):
+    thread = threading.Thread(target=work, args=arguments, daemon=True)
+    thread.start()
+    return thread
+"""
+
+
+def script(source, **constants):
+    assignments = "".join(f"{name} = {value!r}\n" for name, value in constants.items())
+    return PRELUDE + assignments + textwrap.dedent(source)
+
+
+def succeeds(source, **constants):
+    process = run_script(script(source, **constants), timeout=280)
+    assert process.returncode == 0, process.stderr
+    return process
+
+
+def in_parallel(work, items, workers=4):
+    with ThreadPoolExecutor(workers) as pool:
+        return list(pool.map(work, items))
+
+
+def tally(records, key):
+    """How often each name occurs, leaving out the steps that only ask for a verdict."""
+    return Counter(record[key] for record in records if record[key] != "__governance_check")
+
+
+@pytest.fixture
+def restless_threads():
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    yield
+    sys.setswitchinterval(interval)
+
+
+@pytest.mark.parametrize("governed", [False, True])
+def test_threads_record_while_others_flush_to_a_failing_client(
+    governed, size, restless_threads, monkeypatch, caplog
+):
+    monkeypatch.setattr("tarvon_observe.context._MAX_SPANS_PER_RUN", 0)
+    caplog.set_level(logging.ERROR, "tarvon_observe.context")
+    events, sends, recorded = size(400, 10_000), itertools.count(), threading.Event()
+
+    def unreliable(**_):
+        time.sleep(0)
+        if next(sends) % 5 == 0 and not run._finalized:
+            raise ConnectionError
+
+    def record(thread):
+        for number in range(0, events, 4):
+            name = f"{thread}.{number}"
+            run.record_step(name)
+            run.record_llm_call(model=name, tokens_in=1, tokens_out=2, cost=0.5)
+            run.record_score(name, 1)
+            run._otel_spans.append({"name": f"captured {name}"})
+
+    def keep_flushing(flush):
+        while not recorded.wait(0.0002):
+            flush()
+
+    client = FakeClient(**dict.fromkeys(UPLOADS, unreliable))
+    run = TarvonContext("agent", client=client, mid_execution_governance=governed)
+    run._eager_flush = True
+    with run, ThreadPoolExecutor(2) as pool:
+        flushes = run.flush_sync, lambda: asyncio.run(run.flush())
+        flushers = [pool.submit(keep_flushing, flush) for flush in flushes]
+        try:
+            in_parallel(record, range(8), workers=8)
+        finally:
+            recorded.set()
+        for flusher in flushers:
+            flusher.result()
+
+    names = [f"{thread}.{number}" for thread in range(8) for number in range(0, events, 4)]
+    assert tally(client.arrived("record_steps"), "step_name") == Counter(names)
+    assert tally(client.arrived("record_llm_calls"), "model") == Counter(names)
+    assert tally(client.arrived("record_scores"), "name") == Counter(names)
+    spans = client.arrived("record_spans")
+    assert tally(spans, "name") == Counter(
+        ["agent.default", *(kind + name for kind in ("", "chat ", "captured ") for name in names)]
+    )
+    assert sorted(span["position"] for span in spans) == list(range(len(spans)))
+    assert (run._total_tokens_out, run._total_cost) == (2 * len(names), len(names) / 2)
+
+
+def test_tasks_cancelled_at_every_suspension_point(size):
+    turns = 24  # of the event loop: more than an agent needs
+    environment = dict(os.environ)
+
+    def start(agent_name, **_):
+        return RunInfo(agent_name, f"flow of {agent_name}")
+
+    async def agent(number, client):
+        try:
+            async with TarvonContext(f"outer {number}", client=client) as outer:
+                for _ in range(number % 7):  # so that positions differ from run to run
+                    outer.record_step("padding")
+                container = outer.enter_span("container")
+                outer.record_score("score", 1)
+                await outer.flush()
+                outer.record_step("leaf")
+                async with TarvonContext(f"inner {number}", mid_execution_governance=False) as run:
+                    run.record_llm_call(model="m", tokens_in=1, tokens_out=1, cost=1.0)
+                    run.record_tool_call(name="tool")
+                    await run.check_governance()
+                    assert _current_context.get() is run
+                outer.exit_span(container)
+        finally:
+            assert (_current_context.get(), context._PARENT_STACK.get()) == (None, ())
+
+    async def main():
+        tasks = [asyncio.create_task(agent(*each)) for each in enumerate(clients)]
+        for turn in range(turns):
+            await asyncio.sleep(0)
+            for task in tasks[turn::turns]:
+                task.cancel()
+        await asyncio.wait(tasks)
+        return [task.cancelled() or task.result() for task in tasks]
+
+    clients = [FakeClient(start_run=start) for _ in range(size(120, 1000))]
+    cancelled = asyncio.run(main())
+
+    assert cancelled[0] and not cancelled[turns - 1]
+    assert dict(os.environ) == environment
+    for number, client in enumerate(clients):
+        outer, inner = f"outer {number}", f"inner {number}"
+        for keywords in client.calls("start_run")[1:]:
+            assert keywords["parent_workflow_id"] == f"flow of {outer}"
+        for operation in UPLOADS:
+            assert len(set(map(id, client.arrived(operation)))) == len(client.arrived(operation))
+
+        completed = [keywords["run_id"] for keywords in client.calls("complete_run")]
+        assert completed in ([], [inner], [outer], [inner, outer])
+        assert cancelled[number] or completed == [inner, outer]
+        if inner in completed:
+            assert len(client.arrived("record_llm_calls")) == 1
+        if outer in completed:
+            spans = client.arrived("record_spans")
+            assert len(client.arrived("record_scores")) == 1
+            assert tally(spans, "name")["container"] == 1
+            assert tally(spans, "name")["padding"] == number % 7
+            for span in spans:
+                inside = span["name"] == "leaf" or "child_run_id" in span["attributes"]
+                assert span["parent_position"] == (number % 7 + 1 if inside else None)
+
+
+def test_a_flush_that_nobody_awaits_and_that_would_outlast_the_exit():
+    class SlowToFail(FakeClient):
+        async def record_steps(self, **keywords):
+            if self.awaited.count("record_steps") == 0:
+                self.awaited.append("record_steps")
+                for _ in range(50):
+                    await asyncio.sleep(0)
+                raise ConnectionError
+            self.record_steps_sync(**keywords)
+
+    async def main():
+        async with TarvonContext("agent", client=client, mid_execution_governance=False) as run:
+            run.record_step("step")
+            flush = asyncio.create_task(run.flush())
+            while "record_steps" not in client.awaited:
+                await asyncio.sleep(0)
+        flush.cancel()
+
+    client = SlowToFail()
+    asyncio.run(main())
+    assert tally(client.arrived("record_steps"), "step_name") == {"step": 1}
+
+
+def test_the_interpreter_exits_under_daemon_threads(size):
+    source = """
+        class Slow:
+            def model_dump(self): time.sleep(0.0002)
+            def __del__(self): time.sleep(0.0002)
+
+        def work(run):
+            run.record_step("step", {"dies in a flush": Slow()})
+            run.record_llm_call(model="m", tokens_in=1, tokens_out=1, cost=1.0)
+            run.set_result({"converted": Slow()})
+            with run.pause(), session_scope("session"):
+                time.sleep(0.0002)
+
+        def blocking(client):
+            with TarvonContext("agent", client=client) as run:
+                work(run)
+                run.flush_sync()
+
+        async def awaitable(client):
+            async with TarvonContext("agent", client=client) as run:
+                work(run)
+                await run.flush()
+
+        def hold_the_lock():
+            with contended._lock:
+                time.sleep(0.002)
+
+        def repeat(job):
+            job()
+            under_way.release()
+            while True:
+                job()
+                time.sleep(0)
+
+        sink = Sink(lambda _: time.sleep(0.0002))
+        shared = TarvonContext("shared", client=sink).__enter__()
+        contended = TarvonContext("contended", client=sink)
+        jobs = [
+            lambda: work(shared),
+            shared.flush_sync,
+            lambda: asyncio.run(shared.flush()),
+            hold_the_lock,
+            lambda: contended.record_step("waiting"),
+            lambda: blocking(sink),
+            lambda: asyncio.run(awaitable(sink)),
+            lambda: blocking(TarvonObserveClient()),
+        ]
+        under_way = threading.Semaphore(0)
+        for job in jobs:
+            spawn(repeat, job)
+        for job in jobs:
+            under_way.acquire()
+        time.sleep(delay)
+
+        # Shutdown lingers here, so that each thread comes to ask for the GIL.
+        class Linger:
+            def __del__(self, sleep=time.sleep): sleep(0.06)
+        sys.lingering = Linger()
+    """
+    in_parallel(lambda n: succeeds(source, delay=n % 20 / 1000), range(size(6, 200)))
+
+
+def test_a_run_that_is_left_during_shutdown_does_not_wait_for_a_dead_writer(stored):
+    succeeds("""
+        import atexit, types
+        from tarvon_observe import _finalizer, _store
+
+        def agent():
+            with TarvonContext("agent") as run:
+                run.record_step("step")
+                yield
+
+        def write_for_ever():
+            with _store._lock:
+                writing.set()
+                threading.Event().wait()
+
+        holder = sys.modules["holder"] = types.ModuleType("holder")
+        holder.suspended = agent()
+        next(holder.suspended)
+        del holder
+
+        atexit._run_exitfuncs()
+        writing = threading.Event()
+        spawn(write_for_ever)
+        writing.wait()
+    """)
+    assert stored("SELECT status FROM runs") == [{"status": "interrupted"}]
+    assert stored("SELECT step_name FROM steps") == [{"step_name": "step"}]
+
+
+# name: (threads, governed, flushing, the most records that can be in mid-send at once)
+BUSY_RUNS = {
+    "buffering": (3, False, False, 0),
+    "flushing": (1, False, True, 1),
+    "governed": (1, True, False, 1),
+    "governed threads": (3, True, False, 9),
+}
+
+
+@pytest.mark.parametrize(
+    ("threads", "governed", "flushing", "in_doubt"), BUSY_RUNS.values(), ids=BUSY_RUNS
+)
+def test_sigterm_at_a_random_moment(threads, governed, flushing, in_doubt, size, stored, tmp_path):
+    source = """
+        import mmap
+        with open(progress, "r+b") as file:
+            recorded = memoryview(mmap.mmap(file.fileno(), 0)).cast("q")
+
+        def record(thread):
+            for number in itertools.count():
+                run.record_step(f"{thread}.{number}")
+                run.record_score(f"{thread}.{number}", 1)
+                if not run._finalized:
+                    recorded[thread] = number + 1
+                if flushing:
+                    run.flush_sync()
+                if number == 5 and thread == 0:
+                    os.write(1, f"{run.run_id}\\n".encode())
+                if threads > 1:
+                    time.sleep(0.0001)
+
+        with TarvonContext("agent", mid_execution_governance=governed) as run:
+            for thread in range(1, threads):
+                spawn(record, thread)
+            record(0)
+    """
+
+    def terminate(seed):
+        progress = tmp_path / f"progress-{seed}"
+        progress.write_bytes(bytes(8 * threads))
+        program = script(
+            source, progress=str(progress), threads=threads, governed=governed, flushing=flushing
+        )
+        with subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE) as process:
+            try:
+                run_id = process.stdout.readline().decode().strip()
+                time.sleep(random.Random(seed).uniform(0, 0.03))
+                process.terminate()
+                assert process.wait(120) == -signal.SIGTERM
+            finally:
+                process.kill()
+        return run_id, array("q", progress.read_bytes())
+
+    for run_id, counts in in_parallel(terminate, range(size(2, 25)), workers=2):
+        (row,) = stored("SELECT status FROM runs WHERE run_id = ?", run_id)
+        assert row["status"] == "interrupted"
+        recorded = {f"{thread}.{n}" for thread, count in enumerate(counts) for n in range(count)}
+        missing = 0
+        for table, key in ("steps", "step_name"), ("scores", "name"), ("spans", "name"):
+            names = tally(stored(f"SELECT {key} FROM {table} WHERE run_id = ?", run_id), key)
+            assert set(names.values()) == {1}
+            missing += len(recorded - set(names))
+        assert missing <= in_doubt
+
+
+def test_forked_children_send_only_their_own_records(size, stored):
+    children = size(5, 100)
+    source = """
+        import contextlib, sqlite3
+
+        def keep_busy():
+            while True:
+                run.flush_sync()
+                if wanted.acquire(timeout=0.0005):
+                    with run._lock:
+                        held.release()
+                        forked.acquire()
+
+        def in_a_child(number):
+            wanted.release()
+            held.acquire()
+            if os.fork() == 0:
+                spawn(run.record_step, f"child {number}").join()
+                return True
+            forked.release()
+            assert os.wait()[1] == 0
+
+        wanted, held, forked = (threading.Semaphore(0) for _ in range(3))
+        with TarvonContext("agent", mid_execution_governance=False) as run:
+            spawn(keep_busy)
+            for number in range(children):
+                run.record_step(f"parent {number}")
+                if in_a_child(number):
+                    break
+            else:
+                with contextlib.closing(sqlite3.connect(run.client.path)) as db:
+                    assert db.execute("SELECT status FROM runs").fetchall() == [("running",)]
+    """
+    succeeds(source, children=children)
+    names = Counter(f"{who} {number}" for who in ("parent", "child") for number in range(children))
+    assert tally(stored("SELECT step_name FROM steps"), "step_name") == names
+    assert tally(stored("SELECT name FROM spans"), "name") == {**names, "agent.default": 1}
+    assert stored("SELECT status FROM runs") == [{"status": "success"}]
+
+
+def test_a_child_forked_in_mid_flush_leaves_the_rest_of_it_to_its_parent(stored):
+    succeeds("""
+        class Forking(TarvonObserveClient):
+            def record_scores_sync(self, **keywords):
+                super().record_scores_sync(**keywords)
+                if os.fork():
+                    assert os.wait()[1] == 0
+
+        with TarvonContext("agent", client=Forking(), mid_execution_governance=False) as run:
+            run.record_score("score", 1)
+            run.record_step("step")
+            run.flush_sync()
+    """)
+    assert tally(stored("SELECT name FROM spans"), "name") == {"step": 1, "agent.default": 1}
+    assert stored("SELECT status FROM runs") == [{"status": "success"}]
+
+
+def test_processes_share_one_store(size, stored):
+    processes, runs = size(4, 8), size(5, 100)
+    source = """
+        for _ in range(runs):
+            with TarvonContext("agent") as run:
+                for number in range(10):
+                    run.record_step(str(number))
+    """
+    in_parallel(lambda _: succeeds(source, runs=runs), range(processes), workers=processes)
+    assert tally(stored("SELECT status FROM runs"), "status") == {"success": processes * runs}
+    for table in "steps", "spans":
+        rows = stored(f"SELECT count(*) AS n FROM {table} WHERE position GROUP BY run_id, position")
+        assert tally(rows, "n") == {1: processes * runs * 10}
+
+
+def test_a_large_batch_is_stored_in_order_by_few_statements(stored):
+    # Each statement gives up the GIL. At one a record, busy threads starve the end of a run.
+    client, statements = TarvonObserveClient(), []
+    client.start_run_sync()
+    _store._connections[client.path].set_trace_callback(statements.append)
+    client.record_spans_sync(run_id="run", spans=[{"position": n} for n in range(2077)])
+    assert [row["position"] for row in stored("SELECT position FROM spans")] == list(range(2077))
+    assert len(statements) < 50
+
+
+def test_a_store_that_cannot_be_created_fails_the_entry(within, tmp_path, monkeypatch):
+    (tmp_path / "file").touch()  # Permissions would not stop root.
+    monkeypatch.setenv("TARVON_STORE", str(tmp_path / "file" / "observe.db"))
+    environment = dict(os.environ)
+    with pytest.raises(OSError, match="cannot use the Tarvon store"):
+        within(TarvonContext("agent"), lambda _: pytest.fail("the block ran"))
+    assert dict(os.environ) == environment
+
+
+def test_a_disk_that_is_full_for_a_while_costs_no_record(stored):
+    process = succeeds("""
+        import resource
+        limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+        with TarvonContext("agent") as run:
+            for number in range(30):
+                room = 0 if number // 10 == 1 else limits[0]
+                resource.setrlimit(resource.RLIMIT_FSIZE, (room, limits[1]))
+                run.record_step(str(number))
+                run.flush_sync()
+        with TarvonContext("never completed") as run:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (0, limits[1]))
+            run.record_step("never stored")
+    """)
+    assert "Mid-execution governance flush failed: cannot use the Tarvon store" in process.stderr
+    assert "Failed to flush observe context: cannot use the Tarvon store" in process.stderr
+    assert [row["position"] for row in stored("SELECT position FROM steps")] == list(range(1, 31))
+    assert [row["status"] for row in stored("SELECT status FROM runs")] == ["success", "running"]
+
+
+# One pass through most of the module, in both forms, with a failure of each kind.
+ONE_OF_EVERYTHING = """
+import contextlib, logging
+logging.disable()
+
+def fail_uploads(name):
+    if name.startswith("record_s"):
+        raise ConnectionError
+
+def work(run):
+    handle = run.enter_span("container", input_data={"to": "someone@example.com"})
+    run.record_llm_call(model="m", tokens_in=1, tokens_out=1, cost=1.0, prompt_preview=run.run_id)
+    run.record_tool_call(name="tool", input={"id": run.run_id})
+    run.record_score("score", 1)
+    run.remember_episodic(slot_name="slot", data=[run.run_id])
+    run._otel_spans.append({"name": run.run_id})
+    with run.pause(), run.human_turn(), contextlib.suppress(TypeError):
+        run.record_step(None)
+    run.exit_span(handle, exc=KeyError(run.run_id))
+    run.set_result({"run": run})
+
+async def two_runs():
+    async with TarvonContext("outer", client=Sink()) as outer:
+        work(outer)
+        await outer.flush()
+        with contextlib.suppress(KeyError), session_scope(generate_session_id()):
+            with TarvonContext("inner", client=Sink(fail_uploads)) as inner:
+                work(inner)
+                inner.flush_sync()
+                raise KeyError
+"""
+
+
+def test_memory_stays_flat(size, monkeypatch):
+    # Asks the allocator: the resident size moves in pages, and a sanitizer's never goes down.
+    monkeypatch.setenv("PYTHONMALLOC", "malloc")
+    monkeypatch.setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0")
+    runs = size(500, 20_000)
+    source = """
+        import ctypes
+        libc = ctypes.CDLL(None)
+
+        class Statistics(ctypes.Structure):
+            _fields_ = [("figures", ctypes.c_size_t * 10)]
+
+        def allocated():
+            gc.collect()
+            sys._clear_type_cache()
+            if sanitized := getattr(libc, "__sanitizer_get_current_allocated_bytes", None):
+                sanitized.restype = ctypes.c_size_t
+                return sanitized()
+            if not hasattr(libc, "mallinfo2"):
+                sys.exit()
+            libc.mallinfo2.restype = Statistics
+            figures = libc.mallinfo2().figures
+            return figures[4] + figures[7]  # mapped, and in use on the heap
+
+        async def main():
+            for _ in range(5):
+                for _ in range(runs // 2):
+                    await two_runs()
+                print(allocated(), flush=True)
+
+        asyncio.run(main())
+    """
+    levels = succeeds(ONE_OF_EVERYTHING + textwrap.dedent(source), runs=runs).stdout.split()
+    if not levels:
+        pytest.skip("this C library does not say how much is allocated")
+    # A cache grows now and then. A leak grows every time, by 16 bytes or more for each two runs.
+    growth = [int(after) - int(before) for before, after in itertools.pairwise(levels)]
+    print(f"bytes left by each {runs} runs: {growth}")
+    assert min(growth) < 8 * runs
+
+
+def test_nothing_is_reported_as_leaked_at_exit():
+    source = """
+        asyncio.run(two_runs())
+        with TarvonContext("on the embedded store") as run:
+            work(run)
+        TarvonContext("left to the finalizer").__enter__()
+    """
+    assert succeeds(ONE_OF_EVERYTHING + textwrap.dedent(source)).stderr == ""
+
+
+def start_flush(run):
+    run.flushing = run.flush()
+    run.flushing.send(None)
+
+
+CYCLES = {
+    "handler": lambda run: setattr(run, "_on_policy_block", lambda _: run),
+    "client": lambda run: setattr(run.client, "run", run),
+    "attribute": lambda run: setattr(run, "itself", run),
+    "parent": lambda run: setattr(run, "_parent_ctx_ref", run),
+    "record": lambda run: run.record_step("step", {"run": run}),
+    "signal": lambda run: run.set_memory_state(memory_items=[run]),
+    "human turn": lambda run: setattr(run, "turn", run.human_turn(metadata={"run": run})),
+    "pause": lambda run: setattr(run, "pausing", run.pause()),
+    "suspended flush": lambda run: (run.record_step("step"), start_flush(run)),
+}
+
+
+@pytest.mark.parametrize("kind", [TarvonContext, type("Subclass", (TarvonContext,), {})])
+@pytest.mark.parametrize("tie", CYCLES.values(), ids=CYCLES)
+def test_a_run_in_a_reference_cycle_is_collected(kind, tie):
+    # The collector clears weak references even to what it then fails to free.
+    marker = FakeClient()
+    references = sys.getrefcount(marker)
+    with kind("agent", client=FakeClient(), mid_execution_governance=False) as run:
+        run.user_group = marker
+        tie(run)
+    alive = weakref.ref(run)
+    del run
+    gc.collect()
+    assert (alive(), sys.getrefcount(marker)) == (None, references)
+
+
+@pytest.mark.parametrize("left", [True, False], ids=["ended", "never left"])
+def test_a_very_long_chain_of_parents_is_released(left, size):
+    source = """
+        import weakref
+        from tarvon_observe import _finalizer
+
+        def main():
+            context, first = contextvars.Context(), None
+            for _ in range(length):
+                run = context.run(TarvonContext, "agent", client=Sink(), enforce_policy=False)
+                context.run(run.__enter__)
+                first = first or weakref.ref(run)
+                if left:
+                    inherited = context.copy()  # as a task that the run spawns would
+                    context.run(run.__exit__, None, None, None)
+                    context = inherited
+            _finalizer._finalize_all()
+            assert first() is not None
+            run = context = inherited = None
+            gc.collect()
+            print(first())
+
+        threading.stack_size(256 * 1024)
+        spawn(main).join()
+    """
+    assert succeeds(source, left=left, length=size(5000, 100_000)).stdout == "None\n"
