@@ -189,7 +189,7 @@ def test_any_value_becomes_a_legal_attribute():
     ("error", "name", "message"),
     [
         (ValueError("bad"), "ValueError", "bad"),
-        (Unprintable(), f"{__name__}.Unprintable", "<unprintable Unprintable>"),
+        (Unprintable(), "support.Unprintable", "<unprintable Unprintable>"),
     ],
 )
 def test_exception_attributes(otel, error, name, message):

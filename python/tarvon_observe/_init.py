@@ -23,9 +23,10 @@ def init(
     """Set the package defaults. Calling it is optional; each call replaces all three.
 
     `policy(checkpoint, facts)` returns a `PolicyCheckResult`, or None to allow. It may be called on
-    any thread, and must not change what `facts` holds. `on_policy_block(error)`, plain or
-    asynchronous, overrules a block by returning True. `capture_content` puts prompts and responses
-    on OpenTelemetry spans.
+    any thread, and must neither change what `facts` holds nor record into the run that it judges.
+    `on_policy_block(error)`, plain or asynchronous, overrules a block by returning True.
+    `capture_content` sends the whole messages of LLM calls to the control plane, and puts their
+    previews on OpenTelemetry spans.
     """
     from . import tracing
 

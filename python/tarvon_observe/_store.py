@@ -136,8 +136,16 @@ def _schema(*layouts: Layout) -> str:
 
 
 _SCHEMA = _schema(
-    *(RUN_START, RUN_END, CONVERSATION_STATE, LLM_CALL, STEP, SCORE, SPAN, EVENT),
-    *(EPISODIC_MEMORY, SEMANTIC_FACT),
+    RUN_START,
+    RUN_END,
+    CONVERSATION_STATE,
+    LLM_CALL,
+    STEP,
+    SCORE,
+    SPAN,
+    EVENT,
+    EPISODIC_MEMORY,
+    SEMANTIC_FACT,
 )
 
 _lock = threading.RLock()

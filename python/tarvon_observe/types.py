@@ -11,9 +11,17 @@ class PolicyCheckResult:
     """A policy's verdict.
 
     The action "block" stops the run, and "redact" replaces its inputs with `redacted_inputs`
-    before it starts; any other is only recorded. Each of `evaluations` is a dictionary with any of
-    "policy_name", "action", "category", "reason", "duration_ms" and "metadata". Before the run
-    starts, those of the categories "audit" and "code-execution" also configure it.
+    before it starts; any other is only recorded. Text that a top-level input lost to a marker of
+    the form `[REDACTED:name]` is also taken out of later previews, tool payloads and user messages.
+
+    Each of `evaluations` is a dictionary with any of "policy_name", "action", "category", "reason",
+    "duration_ms" and "metadata". Before the run starts, two categories also configure it:
+
+        {"category": "code-execution", "metadata": {"require_review": True}}
+        {"category": "audit", "metadata": {
+            "log_config": {"capture_stdout": True},
+            "audit_rules": {"log_inputs": True, "log_outputs": True,
+                            "log_steps": False, "log_tool_calls": False}}}
     """
 
     action: str = "allow"

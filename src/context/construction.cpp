@@ -8,6 +8,9 @@
 namespace tarvon {
 namespace {
 
+using Client = Annotated<"tarvon_observe.client.ControlPlaneClient">;
+using BlockHandler = Annotated<"tarvon_observe.approval.BlockHandler">;
+
 /// The first source that gives a true value, or else what the last gives. Each is read only when
 /// those before it gave nothing.
 template <class Source, class... Later>
@@ -57,10 +60,10 @@ struct Surroundings {
 
 void construct(nb::pointer_and_handle<TarvonContext> self, const Text& agent_name,
                const Text& workflow_name, const Maybe<Dict>& inputs, const Maybe<Dict>& metadata,
-               const Object& client, Flag enforce_policy, const Text& session_id,
+               const Client& client, Flag enforce_policy, const Text& session_id,
                const Text& user_id, const Text& user_group, const Text& end_user_id,
                const Maybe<Boolean>& mid_execution_governance, Flag auto_grounding,
-               const Maybe<Text>& interaction_mode, const Object& on_policy_block) {
+               const Maybe<Text>& interaction_mode, const BlockHandler& on_policy_block) {
     const Dict run_metadata = metadata.or_empty();
     if (end_user_id) run_metadata.set_if_absent("tenant_sub_user_id"_k, end_user_id);
     const bool mid_execution =
@@ -97,17 +100,19 @@ Text generate_session_id() {
 }  // namespace
 
 void bind_construction(Module& module, ContextClass& context) {
-    context.def("__init__", construct, "agent_name"_a, "workflow_name"_a = "default",
-                "inputs"_a = nb::none(), "metadata"_a = nb::none(), "client"_a = nb::none(),
-                "enforce_policy"_a = true, "session_id"_a = "", "user_id"_a = "",
-                "user_group"_a = "", "end_user_id"_a = "",
-                "mid_execution_governance"_a = nb::none(), "auto_grounding"_a = false,
-                "interaction_mode"_a = nb::none(), "on_policy_block"_a = nb::none(),
-                "Configure a run. Nothing is started until the context is entered.\n\n"
-                "A run made inside another inherits its client, session, user, user group,\n"
-                "interaction mode and `on_policy_block` handler unless it is given its own.\n"
-                "`enforce_policy` governs the checks at entry and exit, and\n"
-                "`mid_execution_governance` the one that follows each recording.");
+    context.def(
+        "__init__", construct, "agent_name"_a, "workflow_name"_a = "default",
+        "inputs"_a = nb::none(), "metadata"_a = nb::none(), "client"_a = nb::none(),
+        "enforce_policy"_a = true, "session_id"_a = "", "user_id"_a = "", "user_group"_a = "",
+        "end_user_id"_a = "", "mid_execution_governance"_a = nb::none(), "auto_grounding"_a = false,
+        "interaction_mode"_a = nb::none(), "on_policy_block"_a = nb::none(),
+        "Configure a run. Nothing is started until the context is entered.\n\n"
+        "A run made inside another inherits its client, session, user, user group,\n"
+        "interaction mode and `on_policy_block` handler unless it is given its own.\n"
+        "`enforce_policy` governs the checks at entry and exit, and\n"
+        "`mid_execution_governance` the one that follows each recording.\n\n"
+        "`metadata` is not copied, and `end_user_id` is written into it unless it names an\n"
+        "end user already: give each run a dictionary of its own.");
     module.def("generate_session_id", generate_session_id,
                "Return a new random session id, such as 'sess_3f9a1c0b7d2e4a55'.");
 }

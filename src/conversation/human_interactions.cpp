@@ -54,8 +54,8 @@ struct HumanTurn {
     Real start;
 };
 
-bool end_turn(const HumanTurn& turn, const Object& /*exc_type*/, const Object& /*exc_val*/,
-              const Object& /*exc_tb*/) {
+NeverSuppresses end_turn(const HumanTurn& turn, const Object& /*exc_type*/,
+                         const Object& /*exc_val*/, const Object& /*exc_tb*/) {
     turn.run.attr("record_human_interaction"_k)
         .call({{"prompt"_k, turn.prompt},
                {"response"_k, turn.response.or_empty()},
@@ -63,7 +63,7 @@ bool end_turn(const HumanTurn& turn, const Object& /*exc_type*/, const Object& /
                {"action"_k, turn.action},
                {"elapsed_ms"_k, milliseconds_since(turn.start)},
                {"metadata"_k, turn.metadata}});
-    return false;
+    return Object(false);
 }
 
 // A turn that is kept on its own run forms a cycle, which clearing the run's dictionary breaks.

@@ -94,12 +94,13 @@ struct Graft {
 };
 
 Graft graft_of(const TarvonContext& run, const Object& capture) {
-    attributes_of(capture);  // raises unless they are a dictionary, or nothing
+    const Object attributes = capture.get("attributes"_k, Dict());
+    if (attributes && !is_a<Dict>(attributes)) throw_wrong_type("a dictionary", attributes);
     return {.span = {.name = capture.get("name"_k, "otel-span"_k),
                      .kind = capture.get("kind"_k, "chain"_k),
                      .status = capture.get("status"_k, "ok"_k),
                      .duration_ms = capture.get("duration_ms"_k),
-                     .attributes = capture.get("attributes"_k, Dict()),
+                     .attributes = attributes,
                      .input_data = capture.get("input_data"_k),
                      .output_data = capture.get("output_data"_k)},
             .moment = {start_offset_ms(run, capture), current_step_position()},

@@ -25,7 +25,7 @@ void record_evaluation(TarvonContext& run, const Object& evaluation) {
 
 /// Asks for a verdict on the state alone, with a step that stands for no event.
 Task<void> send_check_step(TarvonContext& run, Form form, Object state) {
-    const Whole position = Hold(run).run.buffers.last_position;
+    const Whole position = run.buffers.last_position;
     const List steps =
         List::of(step_record({.name = "__governance_check"_k, .output = {}}, position));
     const Object run_id = run.run_info.attr("run_id"_k);
@@ -60,7 +60,10 @@ Task<void> check_governance(TarvonContext& run) {
 
 void check_tool_before_execution(TarvonContext& run, const Text& tool_name) {
     if (!governed_mid_run(run)) return;
-    Hold(run).run.signals.tools_used.add(tool_name);
+    {
+        const Hold hold(run);
+        run.signals.tools_used.add(tool_name);
+    }
     flush_and_check_governance(run);
 }
 
@@ -120,7 +123,8 @@ void bind_checks(ContextClass& context) {
             "Have the run judged as it stands, without blocking the event loop.\n\n"
             "Raises `PolicyViolationError` if a policy blocks it.")
         .def("check_tool_before_execution", check_tool_before_execution, "tool_name"_a,
-             "Ask whether a tool may run. Raises `PolicyViolationError` if it may not.")
+             "Ask whether a tool may run. Raises `PolicyViolationError` if it may not.\n\n"
+             "Does nothing in a run without mid-execution governance.")
         .def(
             "check_policy",
             [](TarvonContext& run) -> AwaitedVerdict {

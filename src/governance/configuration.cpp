@@ -16,7 +16,7 @@ void for_each_metadata(const TarvonContext& run, const Text& category, const App
 /// A value without a truth fails here, and not once the run is published or while it is being left.
 Object switch_in(const Object& settings, const Text& name, bool fallback) {
     Object value = settings.get(name, fallback);
-    Flag::from(value);
+    std::ignore = static_cast<bool>(value);
     return value;
 }
 

@@ -12,7 +12,10 @@ enum class Judged { once_started, even_before_start };
 
 template <class Store>
 void report(TarvonContext& run, const Store& store, Judged when = Judged::once_started) {
-    store(Hold(run).run.signals);
+    {
+        const Hold hold(run);
+        store(run.signals);
+    }
     if (when == Judged::once_started) {
         trigger_governance(run);
     } else if (run.governance.mid_execution) {

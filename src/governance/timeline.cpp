@@ -114,7 +114,9 @@ void bind_timeline(ContextClass& context) {
     context
         .def("record_policy_check", record_policy_check, nb::kw_only(), "policy_name"_a, "action"_a,
              "category"_a = "", "reason"_a = "", "duration_ms"_a = 0.0, "phase"_a = "pre_execution",
-             "priority"_a = default_policy_priority, "Record the outcome of one policy evaluation.")
+             "priority"_a = default_policy_priority,
+             "Note the outcome of one policy evaluation. It is not sent to the control plane; one\n"
+             "other than 'allow' becomes an OpenTelemetry span.")
         .def("record_approval_request", record_approval_request, nb::kw_only(), "action_type"_a,
              "approvers"_a = nb::none(), "timeout_minutes"_a = nb::none(), "reason"_a = "",
              "metadata"_a = nb::none(), "Record that a person has been asked to approve an action.")

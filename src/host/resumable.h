@@ -8,6 +8,7 @@
 namespace tarvon {
 
 using Awaitable = Annotated<"collections.abc.Coroutine[typing.Any, typing.Any, None]">;
+using NeverSuppresses = Annotated<"typing.Literal[False]">;  // what an `__exit__` returns
 using Scope = Annotated<"contextlib._GeneratorContextManager[None]">;
 
 /// Creates the Python type behind the two functions below. Called at load.

@@ -71,15 +71,16 @@ Task<Object> leave(TarvonContext& run, Form form, Object exc_type, Object exc_va
 }  // namespace
 
 void bind_exit(ContextClass& context) {
-    using Left = Annotated<"typing.Literal[False]">;
     using AwaitedExit =
         Annotated<"collections.abc.Coroutine[typing.Any, typing.Any, typing.Literal[False]]">;
 
     context
         .def(
             "__exit__",
-            [](TarvonContext& run, const Object& type, const Object& value, const Object& tb)
-                -> Left { return run_blocking(leave(run, Form::blocking, type, value, tb)); },
+            [](TarvonContext& run, const Object& type, const Object& value,
+               const Object& tb) -> NeverSuppresses {
+                return run_blocking(leave(run, Form::blocking, type, value, tb));
+            },
             "exc_type"_a, "exc_val"_a, "exc_tb"_a,
             "Send what was recorded and complete the run.\n\n"
             "Raises `PolicyViolationError` if a policy blocks a run that would have succeeded.")

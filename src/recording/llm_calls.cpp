@@ -38,7 +38,7 @@ bool pairs_off(TarvonContext& run, const LlmCall& call) {
     const Tuple signature = call.signature();
     const Hold hold(run);
     const auto unpaired = as<Whole>(run.unpaired_auto_calls.get(signature, 0));
-    if (unpaired > 0) run.unpaired_auto_calls.set(signature, unpaired + -1);
+    if (unpaired > 0) run.unpaired_auto_calls.set(signature, unpaired.value() - 1);
     return unpaired > 0;
 }
 

@@ -2,10 +2,13 @@
 
 from __future__ import annotations
 
+import logging
 from dataclasses import dataclass
 from typing import Any
 
 from .._init import ask, get_policy
+
+_logger = logging.getLogger(__name__)
 
 
 @dataclass(frozen=True)
@@ -25,5 +28,10 @@ def gate_surface(
     if policy is None:
         return _ALLOW
     facts = dict(signal, agent_name=agent_name, workflow_name=workflow_name, user_group=user_group)
-    verdict = ask(policy, surface, facts)
+    try:
+        verdict = ask(policy, surface, facts)
+    except Exception:
+        # The run drops the error without a word, and a broken policy would pass for a lenient one.
+        _logger.warning("The policy failed at %s", surface, exc_info=True)
+        raise
     return SurfaceDecision(verdict.blocked, verdict.reason)

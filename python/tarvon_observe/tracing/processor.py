@@ -73,8 +73,8 @@ class TarvonSpanProcessor(SpanProcessor):
             run = entry[0]() if entry else None
             if run is not None and not run._finalized:
                 capture = _capture(span)
-                # An append is atomic, and a flush removes only the captures it has merged. Taking
-                # the run's lock could deadlock: a span may end in a finalizer, under that lock.
+                # An append is atomic, and a flush removes only the captures it has merged, so there
+                # is no need for the run's lock, which this thread might be holding.
                 run._otel_spans.append(capture)
         except Exception:
             logger.debug("Failed to capture a span", exc_info=True)
