@@ -83,6 +83,13 @@ def test_the_error_reads_as_its_reason_and_pickles(reason):
     assert (str(error), error.reason, error.result) == (str(reason), reason, result)
 
 
+def test_a_policy_that_fails_at_a_gate_is_logged(caplog):
+    _init.init(policy=lambda checkpoint, facts: facts["misspelt"])
+    with pytest.raises(KeyError):
+        gate_surface("memory.read", {}, agent_name="", workflow_name="", user_group="")
+    assert caplog.messages == ["The policy failed at memory.read"]
+
+
 def test_the_surface_gate_blocks_only_on_a_block_verdict():
     names = {"agent_name": "a", "workflow_name": "w", "user_group": "g"}
     asked = []

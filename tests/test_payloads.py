@@ -4,6 +4,7 @@ import json
 import sys
 from collections import OrderedDict, namedtuple
 from enum import IntEnum
+from unittest.mock import MagicMock
 
 import pytest
 from hypothesis import given, settings
@@ -54,6 +55,12 @@ def test_what_serializes_comes_back_as_the_same_object(value):
 )
 def test_conversion(value, expected):
     assert ordered(context._json_safe(value)) == ordered(expected)
+
+
+def test_endless_dumps_are_cut_short_and_cost_nothing_around_them():
+    forking = model(model_dump=lambda self: {"left": self, "right": self})
+    outer = model(model_dump=lambda _: {"mock": MagicMock(), "loop": forking, "keep": 1})
+    assert json.loads(json.dumps(context._json_safe(outer)))["keep"] == 1
 
 
 def test_keys_with_the_same_text_form_all_keep_their_entries():

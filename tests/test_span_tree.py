@@ -340,6 +340,17 @@ class TestCap:
         )
         assert caplog.record_tuples == [("tarvon_observe.context", logging.WARNING, warning)]
 
+    def test_spans_that_the_finalizer_sent_do_not_count(self, idle, client, monkeypatch):
+        monkeypatch.setattr("tarvon_observe.context._MAX_SPANS_PER_RUN", 2)
+        with idle:
+            for name in "abc":
+                idle.record_step(name)
+            idle._emergency_finalize()
+            idle.record_step("d")
+
+        assert column(client.arrived("record_spans"), "position") == [1, 2, 3, 0, 4]
+        assert idle._result == {}
+
     @pytest.mark.parametrize(("setting", "cap"), [(None, 50_000), (" -7 ", -7), ("1.5", 50_000)])
     def test_it_is_read_from_the_environment_at_import(self, setting, cap):
         env = dict(os.environ)

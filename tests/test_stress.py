@@ -431,6 +431,19 @@ def test_a_child_forked_in_mid_flush_leaves_the_rest_of_it_to_its_parent(stored)
     assert stored("SELECT status FROM runs") == [{"status": "success"}]
 
 
+def test_a_forked_child_keeps_the_spans_captured_in_it(stored):
+    succeeds("""
+        with TarvonContext("agent") as run:
+            run._otel_spans.append({"name": "before"})
+            if os.fork():
+                assert os.wait()[1] == 0
+            else:
+                run._otel_spans.append({"name": "in the child"})
+    """)
+    spans = tally(stored("SELECT name FROM spans"), "name")
+    assert spans == {"before": 1, "in the child": 1, "agent.default": 1}
+
+
 def test_processes_share_one_store(size, stored):
     processes, runs = size(4, 8), size(5, 100)
     source = """

@@ -117,6 +117,13 @@ void for_each_attribute(const Visitor& visit) {
 template <class Type>
 using Accessor = Type& (*)(TarvonContext&);
 
+/// The span processor appends to a buffer without the lock. In a forked child the parent's records
+/// must be gone by then, or what it adds would be dropped with them.
+TarvonContext& in_this_process(TarvonContext& run) {
+    if (run.delivery.epoch != fork_epoch()) const Hold noticing(run, std::nothrow);
+    return run;
+}
+
 int traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(*_PyObject_GetDictPtr(self));
     return traverse_instance<TarvonContext>(
@@ -167,7 +174,7 @@ ContextClass bind_context_class(Module& module) {
 
     for_each_attribute([&]<class Type>(const char* name, Accessor<Type> field) {
         context.def_prop_rw(
-            name, [field](TarvonContext& run) { return field(run); },
+            name, [field](TarvonContext& run) { return field(in_this_process(run)); },
             [field](TarvonContext& run, Type value) { field(run) = std::move(value); });
     });
     context.def_prop_ro("_lock", [](TarvonContext& run) -> Lock& { return run.lock; })

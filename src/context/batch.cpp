@@ -46,7 +46,7 @@ void Borrower::take(const Hold& /*hold*/) {
         run_.delivery.overdue = true;
         return;
     }
-    const List unsent = buffer_.records.without(buffer_.handed_over);
+    const List unsent = buffer_.unsent();
     borrow(unsent, false);
     for (const auto& loan : run_.delivery.loans) {
         if (loan->buffer == &buffer_) loan->place = 0;
@@ -56,7 +56,7 @@ void Borrower::take(const Hold& /*hold*/) {
 
 void Borrower::claim(const Hold& /*hold*/) {
     if (buffer_.records.empty()) return;
-    const List unsent = buffer_.records.without(buffer_.handed_over);
+    const List unsent = buffer_.unsent();
     borrow(unsent, true);
     buffer_.handed_over.extend(unsent);
 }

@@ -45,6 +45,8 @@ struct Governance {
 struct Buffer {
     List records{};
     List handed_over{};  // still in `records`, but sent at the end of the run: never sent again
+
+    List unsent() const { return records.without(handed_over); }
 };
 
 struct Outbox : Buffer {

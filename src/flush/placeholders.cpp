@@ -7,13 +7,12 @@
 namespace tarvon {
 namespace {
 
-Tuple placeholder_id_prefixes() { return Tuple::of("hit_"_k, "match_"_k, "row_"_k, "result_"_k); }
-
 bool is_real_document(const Object& document) {
     if (!is_a<Dict>(document)) return false;
     const Object id = document.get("id"_k);
     return as<Dict>(document).size() != 1 || !is_a<Text>(id) ||
-           !as<Text>(id).method("startswith"_k, placeholder_id_prefixes());
+           !as<Text>(id).method("startswith"_k,
+                                global("TarvonContext"_k).attr("_PLACEHOLDER_ID_PREFIXES"_k));
 }
 
 bool is_placeholder_retrieval(const Dict& span) {
@@ -60,7 +59,8 @@ void remove_placeholder_retrievals(TarvonContext& run) {
 }
 
 void bind_placeholders(ContextClass& context) {
-    adopt(context).set_attr("_PLACEHOLDER_ID_PREFIXES"_k, placeholder_id_prefixes());
+    adopt(context).set_attr("_PLACEHOLDER_ID_PREFIXES"_k,
+                            Tuple::of("hit_"_k, "match_"_k, "row_"_k, "result_"_k));
     context.def("_deduplicate_retrieval_spans", remove_placeholder_retrievals)
         .def_static("_is_placeholder_retrieval", is_placeholder_retrieval, "span"_a);
 }

@@ -50,20 +50,10 @@ Choice choose(const std::vector<Object>& spans, std::size_t cap, const Set& alwa
     return kept;
 }
 
-Set always_kept_kinds() {
-    Set kinds;
-    for (const Text& kind : {"agent"_k, "llm"_k, "governance"_k, "memory"_k, "prompt"_k,
-                             "handoff"_k, "a2a_message"_k}) {
-        kinds.add(kind);
-    }
-    return kinds;
-}
-
-/// Cuts the buffer to `cap` spans, and returns how many of each kind were dropped.
-Dict cut(const Hold& hold, std::size_t cap) {
-    const List& buffer = hold.run.buffers.spans.records;
-    const std::vector<Object> spans = elements(buffer.copy());
-    const Choice kept = choose(spans, cap, always_kept_kinds());
+/// Cuts the unsent spans to `cap`, and returns how many of each kind were dropped.
+Dict cut(const Hold& hold, const List& unsent, std::size_t cap, const Set& always_kept) {
+    const std::vector<Object> spans = elements(unsent);
+    const Choice kept = choose(spans, cap, always_kept);
 
     const List survivors;
     Dict dropped_by_kind;
@@ -75,6 +65,8 @@ Dict cut(const Hold& hold, std::size_t cap) {
             dropped_by_kind.set(kind, add(dropped_by_kind.get(kind, 0), 1));
         }
     }
+    const List& buffer = hold.run.buffers.spans.records;
+    survivors.extend(buffer.without(unsent));
     buffer.assign(survivors);
     return dropped_by_kind;
 }
@@ -88,15 +80,17 @@ Object cap_from_environment() {
 
 void enforce_span_cap(TarvonContext& run) {
     const Py_ssize_t cap = clamp_to_index(global("_MAX_SPANS_PER_RUN"_k));
-    if (cap <= 0) return;
+    if (cap <= 0 || run.buffers.spans.records.size() <= cap) return;
 
+    const Set always_kept = Set::collect(run.self().attr("_ALWAYS_KEEP_KINDS"_k));
     Py_ssize_t buffered = 0;
     Object dropped_by_kind;
     {
         const Hold hold(run);
-        buffered = run.buffers.spans.records.size();
+        const List unsent = run.buffers.spans.unsent();
+        buffered = unsent.size();
         if (buffered <= cap) return;
-        dropped_by_kind = cut(hold, static_cast<std::size_t>(cap));
+        dropped_by_kind = cut(hold, unsent, static_cast<std::size_t>(cap), always_kept);
     }
 
     best_effort([&] {
@@ -116,7 +110,9 @@ void enforce_span_cap(TarvonContext& run) {
 
 void bind_span_cap(ContextClass& context) {
     set_global("_MAX_SPANS_PER_RUN"_k, cap_from_environment());
-    adopt(context).set_attr("_ALWAYS_KEEP_KINDS"_k, always_kept_kinds().frozen());
+    const Tuple kinds = Tuple::of("agent"_k, "llm"_k, "governance"_k, "memory"_k, "prompt"_k,
+                                  "handoff"_k, "a2a_message"_k);
+    adopt(context).set_attr("_ALWAYS_KEEP_KINDS"_k, builtin("frozenset"_k)(kinds));
     context.def("_enforce_span_cap", enforce_span_cap);
 }
 

@@ -86,17 +86,18 @@ void check_governance_response(TarvonContext& run, const Object& response) {
     if (!response) return;
     const Object governance = response.get("governance"_k, Dict());
 
-    // A block holds even when the evaluations beside it cannot be read.
+    // A block is marked first, for an exit that may be waiting on this very answer. It holds even
+    // when the evaluations beside it cannot be read.
+    const bool blocked = governance.get("action"_k) == "block"_k;
+    const Object reason = governance.get("reason"_k, "Policy violation"_k);
+    if (blocked) block_run(run, reason);
+
     const Failure unreadable = attempt([&] {
         for (const Object& evaluation : elements(governance.get("evaluations"_k, List()))) {
             best_effort([&] { record_evaluation(run, evaluation); });
         }
     });
-    if (governance.get("action"_k) == "block"_k) {
-        const Object reason = governance.get("reason"_k, "Policy violation"_k);
-        block_run(run, reason);
-        raise_violation(reason);
-    }
+    if (blocked) raise_violation(reason);
     if (unreadable) throw Error(*unreadable);
 }
 

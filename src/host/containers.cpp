@@ -150,13 +150,13 @@ Tuple Tuple::first(Py_ssize_t count) const {
 
 Set::Set() : Object(python_object(PySet_New, nullptr)) {}
 
+Set Set::collect(const Object& iterable) { return Set(python_object(PySet_New, iterable)); }
+
 bool Set::contains(const Object& item) const {
     return checked(python(PySet_Contains, *this, item)) != 0;
 }
 
 void Set::add(const Object& item) const { checked(python(PySet_Add, *this, item)); }
-
-Object Set::frozen() const { return python_object(PyFrozenSet_New, *this); }
 
 Object apply(const Object& callable, const Tuple& positional, const Dict& keywords) {
     return python_object(PyObject_Call, callable, positional, keywords);

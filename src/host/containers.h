@@ -128,11 +128,11 @@ public:
     static Set from(Object object) { return Set(std::move(object)); }
 
     Set();
+    static Set collect(const Object& iterable);
 
     bool empty() const { return PySet_GET_SIZE(ptr()) == 0; }
     bool contains(const Object& item) const;
     void add(const Object& item) const;
-    Object frozen() const;
 
 private:
     explicit Set(Object object) : Object(std::move(object)) {}

@@ -132,6 +132,13 @@ private:
     PyObject* ptr_;
 };
 
+/// Assigns, and tells whether that put a different object there.
+inline bool replace(Object& slot, Object value) {
+    const bool differs = !slot.is(value);
+    slot = std::move(value);
+    return differs;
+}
+
 struct Field {
     Object key;
     Object value;

@@ -38,8 +38,10 @@ public:
     }
 
 private:
-    /// Dumps nested deeper than this are taken to go on for ever.
-    static constexpr int plausible_nesting = 32;
+    // An object may dump to itself, or to ever new ones as a mock does. Once dumps have proved
+    // endless they are followed only a little way, or every branch would be followed as far.
+    static constexpr int deepest_dump = 100;
+    static constexpr int deepest_after_runaway = 4;
 
     Object convert_entries(const Dict& dictionary) {
         std::vector<Field> entries = dictionary.entries();
@@ -66,28 +68,20 @@ private:
 
     /// Nothing when the dump, or its conversion, fails.
     std::optional<Object> convert_dump(const Object& value, const Text& method) {
+        if (nesting_ >= nesting_limit_) {
+            nesting_limit_ = deepest_after_runaway;
+            return std::nullopt;
+        }
         std::optional<Object> converted;
         ++nesting_;
         const Failure failure = attempt([&] { converted = convert(value.method(method)); });
         --nesting_;
-
-        // An endless descent is given up only at its top. Trying the next method at every level on
-        // the way back would take exponential time.
-        if (failure && failure->is(PyExc_RecursionError)) {
-            runaway_ = nesting_ > 0 && (runaway_ || nesting_ > plausible_nesting);
-            if (runaway_) throw Error(*failure);
-        }
+        if (failure && failure->is(PyExc_RecursionError)) nesting_limit_ = deepest_after_runaway;
         return converted;
     }
 
-    static bool replace(Object& slot, Object value) {
-        const bool differs = !slot.is(value);
-        slot = std::move(value);
-        return differs;
-    }
-
     int nesting_ = 0;
-    bool runaway_ = false;
+    int nesting_limit_ = deepest_dump;
 };
 
 bool scrubbing_is_on() { return !environment::says_no("TARVON_REDACT_TELEMETRY"); }

@@ -64,8 +64,10 @@ Object redact_dict(const TarvonContext& run, const Object& data) {
     if (is_a<List>(data) || is_a<Tuple>(data)) {
         const Descent descent;
         std::vector<Object> items = elements(data);
-        for (Object& item : items) item = redact_payload(run, item);
-        return is_a<List>(data) ? Object(List(items)) : Object(Tuple(items));
+        bool changed = false;
+        for (Object& item : items) changed |= replace(item, redact_payload(run, item));
+        if (is_a<List>(data)) return List(items);
+        if (changed) return Tuple(items);
     }
     return data;
 }
