@@ -280,6 +280,32 @@ def test_the_interpreter_exits_under_daemon_threads(size):
     in_parallel(lambda n: succeeds(source, delay=n % 20 / 1000), range(size(6, 200)))
 
 
+def test_the_interpreter_exits_while_an_allocation_is_collecting():
+    source = """
+        class Garbage:
+            def __init__(self): self.cycle = self
+            def __del__(self):
+                collecting.set()
+                while True: time.sleep(0.001)
+
+        def job():
+            gc.collect()
+            Garbage()
+            gc.set_threshold(gc.get_count()[0] + allocations)
+            kept = []
+            while True: kept.append(run.human_turn())
+
+        class Linger:
+            def __del__(self, sleep=time.sleep): sleep(0.06)
+
+        run, collecting, sys.lingering = TarvonContext("agent"), threading.Event(), Linger()
+        spawn(job)
+        collecting.wait()
+    """
+    # Each round has the collection start at a different one of the operation's allocations.
+    in_parallel(lambda count: succeeds(source, allocations=count), range(12))
+
+
 def test_a_run_that_is_left_during_shutdown_does_not_wait_for_a_dead_writer(stored):
     succeeds("""
         import atexit, types
