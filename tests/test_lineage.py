@@ -25,12 +25,12 @@ def published():
     return [os.environ.get(name) for name in VARIABLES]
 
 
-def inherited_ids():
+def inherited_ids(*_):
     run = TarvonContext("probe")
     return run.session_id, run.user_id
 
 
-def ancestry():
+def ancestry(*_):
     return TarvonContext("probe")._detect_parent_context()
 
 
@@ -194,6 +194,47 @@ def test_another_thread_finds_the_run_on_the_bridge_and_in_the_environment(clien
             assert thread.submit(ancestry).result() == ("wf-1", "wf-1")
         run._finalized = False  # which alone would hide it
         assert thread.submit(bridged_run).result() is None
+
+
+class Environ(dict):
+    """What some frameworks put in place of `os.environ`."""
+
+
+def after_a_run(client):
+    with TarvonContext("a", client=client):
+        pass
+    return published()
+
+
+@pytest.mark.parametrize(
+    ("variables", "probe", "expected"),
+    [
+        (
+            {"TARVON_PARENT_SESSION_ID": "s", "TARVON_PARENT_USER_ID": "u"},
+            inherited_ids,
+            ("s", "u"),
+        ),
+        (
+            {"TARVON_DISABLE_MID_EXECUTION_GOVERNANCE": "yes"},
+            lambda _: TarvonContext("a")._mid_execution_governance,
+            False,
+        ),
+        ({"TARVON_PARENT_WORKFLOW_ID": "w"}, ancestry, ("w", "w")),
+        ({"TARVON_PARENT_USER_ID": "kept"}, after_a_run, [None, None, None, "kept"]),
+        (
+            {"TARVON_REDACT_TELEMETRY": "off"},
+            lambda _: context._safe_json_payload({"to": "ann@example.com"}),
+            {"to": "ann@example.com"},
+        ),
+    ],
+    ids=["ids", "governance switch", "parent", "restored at exit", "scrubbing switch"],
+)
+def test_a_replaced_os_environ_is_read_where_it_is_written(
+    monkeypatch, client, variables, probe, expected
+):
+    replaced = Environ(os.environ, **variables)
+    monkeypatch.setattr(os, "environ", replaced)
+    assert probe(client) == expected
 
 
 def test_a_run_has_its_own_parent_stack(run):

@@ -18,6 +18,15 @@ bool is_one_of(const char* name, std::initializer_list<Text> words) {
     return std::ranges::find(words, word) != words.end();
 }
 
+/// The dictionary of encoded names and values behind the genuine `os.environ`, or None when the
+/// mapping has been replaced. The variables are read where they are written, since a replaced
+/// mapping need not agree with the C library.
+Object native_mirror(const Object& mapping) {
+    const bool genuine = std::strcmp(Py_TYPE(mapping.ptr())->tp_name, "_Environ") == 0;
+    const Object mirror = genuine ? mapping.attr("_data"_k, {}) : Object();
+    return is_a<Dict>(mirror) ? mirror : Object();
+}
+
 // setenv(), and so os.environ, keeps every value it was ever given until the process ends: some
 // hundred bytes for each run. putenv() uses the caller's storage instead. That storage is never
 // freed and alternates, because a thread without the GIL may still be reading the last value.
@@ -39,7 +48,6 @@ bool put(const char* name, const char* value) {
     return putenv(entry.data()) == 0;
 }
 
-/// `mirror` is the dictionary of encoded names and values behind `os.environ`.
 void set_natively(const Dict& mirror, const char* name, const Maybe<Text>& value) {
     const Object key = python_object(PyBytes_FromString, name);
     if (value.is_none()) {
@@ -57,24 +65,24 @@ void set_natively(const Dict& mirror, const char* name, const Maybe<Text>& value
 }  // namespace
 
 Maybe<Text> get(const char* name) {
-    const char* const value = std::getenv(name);
-    if (value == nullptr) return {};
-    return Text::from(python_object(PyUnicode_DecodeFSDefault, value));
+    const Object mapping = global("_os"_k, "environ"_k);
+    if (const Object mirror = native_mirror(mapping); !mirror.is_none()) {
+        const Object encoded = mirror.get(python_object(PyBytes_FromString, name));
+        if (encoded.is_none()) return {};
+        const char* const bytes = python(PyBytes_AsString, encoded);
+        if (bytes == nullptr) throw_pending();
+        return Text::from(python_object(PyUnicode_DecodeFSDefault, bytes));
+    }
+    return as<Maybe<Text>>(mapping.method("get"_k, Text(name), Object()));
 }
 
-bool says_no(const char* name) {
-    return std::getenv(name) != nullptr && is_one_of(name, {"0"_k, "false"_k, "no"_k, "off"_k});
-}
+bool says_no(const char* name) { return is_one_of(name, {"0"_k, "false"_k, "no"_k, "off"_k}); }
 
-bool says_yes(const char* name) {
-    return std::getenv(name) != nullptr && is_one_of(name, {"1"_k, "true"_k, "yes"_k});
-}
+bool says_yes(const char* name) { return is_one_of(name, {"1"_k, "true"_k, "yes"_k}); }
 
 void set(const char* name, const Maybe<Text>& value) {
     const Object mapping = global("_os"_k, "environ"_k);
-    const bool genuine = std::strcmp(Py_TYPE(mapping.ptr())->tp_name, "_Environ") == 0;
-    if (const Object mirror = genuine ? mapping.attr("_data"_k, {}) : Object();
-        is_a<Dict>(mirror)) {
+    if (const Object mirror = native_mirror(mapping); !mirror.is_none()) {
         set_natively(Dict::from(mirror), name, value);
     } else if (value.is_none()) {
         mapping.method("pop"_k, Text(name), Object());
