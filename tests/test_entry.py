@@ -148,6 +148,32 @@ def test_a_block_holds_when_it_cannot_be_recorded(within, caplog, answers, last_
     assert [record.exc_info[0] for record in caplog.records] == [OSError] * failed
 
 
+class UnreadableReason:
+    blocked, evaluations = True, []
+
+    @property
+    def reason(self):
+        raise LookupError("unreadable")
+
+
+def test_a_reason_that_cannot_be_read_still_refuses_the_run(within, caplog):
+    verdict = UnreadableReason()
+    client = FakeClient(check_policy=verdict)
+    with pytest.raises(PolicyViolationError) as caught:
+        within(TarvonContext("a", client=client), never)
+    assert (caught.value.reason, caught.value.result) == (None, verdict)
+    assert client.operations() == ["check_policy"]
+    assert logged(caplog) == [("DEBUG", "Failed to record blocked run for agent=a: None")]
+    assert caplog.records[0].exc_info[0] is LookupError
+
+
+def test_the_start_line_is_given_the_run_id_itself(within, caplog):
+    def body(_):
+        assert caplog.records[0].args == ("a", "default", 7)
+
+    within(TarvonContext("a", client=FakeClient(start_run=RunInfo(7, "wf"))), body)
+
+
 def test_an_approved_block_runs_with_its_raw_inputs_and_no_further_enforcement(within):
     asked = []
     client = FakeClient(check_policy=BLOCKED)

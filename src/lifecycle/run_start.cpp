@@ -41,7 +41,10 @@ void after_start(TarvonContext& run, const Object& root_workflow_id) {
     }
 }
 
-Task<void> record_blocked_run(TarvonContext& run, Form form, Object reason, Ancestry ancestry) {
+/// Reads the reason into `reason` first, so that a reason that cannot be read starts no run.
+Task<void> record_blocked_run(TarvonContext& run, Form form, Object verdict, Object& reason,
+                              Ancestry ancestry) {
+    reason = verdict.attr("reason"_k);
     const Dict start = start_keywords(run, ancestry);
     const Object run_info = co_await client::start_run(run.client, form, start);
     if (!run_info || !run_info.attr("run_id"_k)) co_return;
@@ -67,8 +70,9 @@ Task<void> start_run(TarvonContext& run, Form form, Ancestry ancestry) {
 }
 
 Task<void> refuse_run(TarvonContext& run, Form form, Object verdict, Ancestry ancestry) {
-    const Object reason = verdict.attr("reason"_k);
-    const Failure failure = co_await Attempt(record_blocked_run(run, form, reason, ancestry));
+    Object reason;  // None if it cannot be read
+    const Failure failure =
+        co_await Attempt(record_blocked_run(run, form, verdict, reason, ancestry));
     if (failure) {
         log::debug(*failure, "Failed to record blocked run for agent=%s: %s"_k,
                    run.identity.agent_name, reason);
