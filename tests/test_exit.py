@@ -300,10 +300,18 @@ def test_the_summary_is_an_error_only_for_a_real_one(run, kind, status):
     assert (summary["status"], "events" in summary) == (status, False)
 
 
-def test_a_parent_that_never_started_gets_no_summary(client):
-    with new_run(FakeClient(start_run=None)) as parent, new_run(client) as child:
+class Falsy(RunInfo):
+    def __bool__(self):
+        return False
+
+
+@pytest.mark.parametrize(
+    ("answer", "summaries"), [(None, 0), (Falsy("", ""), 1)], ids=["never started", "falsy"]
+)
+def test_only_a_parent_that_never_started_gets_no_summary(client, answer, summaries):
+    with new_run(FakeClient(start_run=answer)) as parent, new_run(client) as child:
         work(child)
-    assert (parent._spans, parent._total_llm_calls) == ([], 0)
+    assert (len(parent._spans), parent._total_llm_calls) == (summaries, summaries)
 
 
 def test_a_childs_payload_may_record_into_the_parent(run):

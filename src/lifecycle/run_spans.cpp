@@ -53,7 +53,7 @@ void insert_root_span(TarvonContext& run, const Outcome& outcome, const Object& 
 
 void report_to_parent(TarvonContext& run, const Text& status) {
     const Object enclosing = run.lineage.parent;
-    if (enclosing.is_none() || !enclosing.attr("_run_info"_k)) return;
+    if (enclosing.is_none() || enclosing.attr("_run_info"_k).is_none()) return;
     TarvonContext* const parent = TarvonContext::inside(enclosing);
     if (parent == nullptr) throw_wrong_type("a TarvonContext", enclosing);
 
