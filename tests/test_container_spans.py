@@ -133,14 +133,23 @@ def test_an_exception_at_close(run, text, message):
     assert ordered(span["events"]) == ordered([{"name": "exception", "attributes": event}])
 
 
-def test_an_exception_that_cannot_be_described_still_closes_the_span(monkeypatch, run):
-    monkeypatch.setattr(
-        context, "_traceback_mod", SimpleNamespace(format_exception=raising(OSError()))
-    )
+class Untraceable(Unprintable):
+    @property
+    def __traceback__(self):
+        raise RuntimeError("no traceback")
+
+
+@pytest.mark.parametrize("fault", ["formatter", "traceback"])
+def test_an_exception_that_cannot_be_described_still_closes_the_span(monkeypatch, run, fault):
+    if fault == "formatter":
+        monkeypatch.setattr(
+            context, "_traceback_mod", SimpleNamespace(format_exception=raising(OSError()))
+        )
+    exception = Unprintable() if fault == "formatter" else Untraceable()
     handle = run.enter_span("span")
-    run.exit_span(handle, status="error", exc=Unprintable())
+    run.exit_span(handle, status="error", exc=exception)
     span = handle["span"]
-    assert (span["status"], span["attributes"]["error.type"]) == ("error", "Unprintable")
+    assert (span["status"], span["attributes"]["error.type"]) == ("error", type(exception).__name__)
     assert span["attributes"]["error.message"]
     assert span["events"][0]["attributes"]["exception.stacktrace"] == ""
 

@@ -33,6 +33,13 @@ Text format_traceback(const Object& type, const Object& value, const Object& tra
     return best_effort<Text>(format, {});
 }
 
+Text format_traceback(const Object& exception) {
+    const auto format = [&] {
+        return format_traceback(exception.type(), exception, exception.attr("__traceback__"_k));
+    };
+    return best_effort<Text>(format, {});
+}
+
 bool interpreter_is_ending() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing() != 0;

@@ -15,6 +15,9 @@ void nap();
 /// The standard traceback text of an exception; empty when it cannot be made.
 Text format_traceback(const Object& type, const Object& value, const Object& traceback);
 
+/// The same for an exception and the traceback it carries, which may fail to be read too.
+Text format_traceback(const Object& exception);
+
 /// True once the interpreter is shutting down. No other thread ever runs again.
 bool interpreter_is_ending() noexcept;
 

@@ -33,8 +33,7 @@ struct Closure {
     void note(const Exception& exception, const Text& error) {
         const Text type_name = exception.class_name();
         const Text message = describe(exception).otherwise(error);
-        const Text stack_trace =
-            format_traceback(exception.type(), exception, exception.attr("__traceback__"_k));
+        const Text stack_trace = format_traceback(exception);
         attributes.push_back({"error.type"_k, type_name});
         attributes.push_back({"error.message"_k, message});
         events = exception_events(type_name, message, stack_trace.first(4000));
