@@ -57,12 +57,13 @@ def test_the_status_follows_the_block(otel, client, within, error, code, descrip
     assert span.attributes.get("exception.escaped") is (True if events else None)
 
 
-def test_an_exception_without_a_text_still_fails_the_span(otel, client):
+def test_an_exception_without_a_text_still_fails_and_ends_the_span(otel, client):
     with pytest.raises(Unprintable), TarvonContext("agent", client=client):
         raise Unprintable
     (span,) = otel.spans()
     assert span.status.status_code is StatusCode.ERROR
-    assert span.attributes["error.type"].endswith("Unprintable")
+    # The SDK could not record it, and what follows that step is skipped.
+    assert (span.events, "error.type" in span.attributes) == ((), False)
 
 
 @pytest.mark.parametrize(

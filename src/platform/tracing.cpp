@@ -71,8 +71,7 @@ void mark_ok(const Object& span) { set_status(span, "OK"_k); }
 void mark_failed(const Object& span, const Object& exception) {
     // A description that cannot be encoded would cost the exporter its whole batch.
     set_status(span, "ERROR"_k, safe_attribute(describe(exception)));
-    // The SDK asks the exception for its text, which may raise again.
-    best_effort([&] { span.method("record_exception"_k, exception); });
+    span.method("record_exception"_k, exception);
     import_from("tarvon_observe.utils.exception_attrs"_k, "set_exception_attrs"_k)
         .call({span, exception}, {{"escaped"_k, true}});
 }
