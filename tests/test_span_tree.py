@@ -309,6 +309,15 @@ class TestCap:
         }
         assert ordered(idle._result) == ordered({"_span_cap_hit": report})
 
+    def test_a_span_without_a_kind_of_its_own_is_not_kept_for_one(self, idle, monkeypatch):
+        monkeypatch.setattr("tarvon_observe.context._MAX_SPANS_PER_RUN", 2)
+        idle._ALWAYS_KEEP_KINDS = frozenset({"custom"})
+        kinds = [{}, {"kind": None}, {"kind": ""}, {"kind": 5}, {"kind": "custom"}]
+        idle._spans.extend({"position": at, **kind} for at, kind in enumerate([{}, *kinds]))
+        idle._enforce_span_cap()
+        assert column(idle._spans, "position") == [0, 5]
+        assert idle._result["_span_cap_hit"]["dropped_by_kind"] == {"custom": 4}
+
     @pytest.mark.parametrize("cap", [4, 0, -1, 10**30])
     def test_nothing_is_cut_within_the_cap_or_without_one(self, idle, cut, caplog, cap):
         assert cut(cap, ["tool"] * 3) == [0, 1, 2, 3]

@@ -26,10 +26,18 @@ void sample(const std::vector<std::size_t>& candidates, std::size_t budget, Choi
     }
 }
 
-/// The kind that a span counts under.
-Text kind_of(const Object& span) {
+/// The span's kind, or empty text when it has none.
+Text own_kind(const Object& span) {
     const Object kind = as<Dict>(span).get("kind"_k);
-    return (is_a<Text>(kind) ? as<Text>(kind) : Text()).otherwise("custom"_k);
+    return is_a<Text>(kind) ? as<Text>(kind) : Text();
+}
+
+/// The kind that a dropped span counts under.
+Text kind_of(const Object& span) { return own_kind(span).otherwise("custom"_k); }
+
+bool has_kept_kind(const Object& span, const Set& always_kept) {
+    const Text kind = own_kind(span);
+    return kind && always_kept.contains(kind);
 }
 
 Choice choose(const std::vector<Object>& spans, std::size_t cap, const Set& always_kept) {
@@ -38,8 +46,7 @@ Choice choose(const std::vector<Object>& spans, std::size_t cap, const Set& alwa
     std::size_t budget = cap;
     for (std::size_t index = 0; index < spans.size() && budget > 0; ++index) {
         const Object& span = spans[index];
-        if (index == 0 || always_kept.contains(kind_of(span)) ||
-            span.get("status"_k) == "error"_k) {
+        if (index == 0 || has_kept_kind(span, always_kept) || span.get("status"_k) == "error"_k) {
             kept[index] = true;
             --budget;
         } else {
