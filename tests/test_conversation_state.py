@@ -63,6 +63,7 @@ def test_a_full_state_is_in_wire_order_and_unchanged_by_later_recording(idle):
         idle.record_domain_intent(domain_name="bank", action_name="pay")
         idle.record_pending_action(kind="tool", tool="shell")
         idle.record_emitted_signal(signal_name="done")
+        idle.record_erasure_request(subject_id="ann")
 
     idle.metadata["team"] = "a"
     idle.set_prompt_name(name="greet")

@@ -9,6 +9,15 @@ void add_copy(const Dict& state, const Text& key, const List& list) {
     if (!list.empty()) state.set(key, list.copy());
 }
 
+/// Erasure requests are appended to their list in place, so it is copied as well.
+Dict copy_metadata(const Dict& metadata) {
+    const Dict copy = metadata.copy();
+    if (const Object requests = copy.get("erasure_requests"_k); is_a<List>(requests)) {
+        copy.set("erasure_requests"_k, List::from(requests).copy());
+    }
+    return copy;
+}
+
 void add_metrics(const Dict& state, const Conversation& conversation) {
     if (conversation.user_turns <= 0 && conversation.message_count <= 0) return;
     state.set({
@@ -97,7 +106,7 @@ Maybe<Dict> build_conversation_state(TarvonContext& run) {
         tools = List::collect(run.signals.tools_used);
         // The metadata rides along, but is no reason for a state unless a signal was put in it.
         if (state.empty() && memory.empty() && tools.empty() && !run.signals.in_metadata) return {};
-        state.set_if_true("metadata"_k, run.identity.metadata.copy());
+        state.set_if_true("metadata"_k, copy_metadata(run.identity.metadata));
     }
 
     if (!memory.empty()) {
