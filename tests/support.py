@@ -4,6 +4,8 @@ import asyncio
 import subprocess
 import sys
 import textwrap
+import threading
+from concurrent.futures import Future
 from types import SimpleNamespace
 
 from tarvon_observe import PolicyCheckResult, RunInfo
@@ -94,6 +96,20 @@ def run_script(source, *, env=None, timeout=120, **options):
     return subprocess.run(
         command, env=env, timeout=timeout, capture_output=True, text=True, **options
     )
+
+
+def run_bounded(coroutine, seconds=10):
+    """Runs `coroutine` on a loop of its own, on a daemon thread, so that a hang fails the test."""
+    outcome = Future()
+
+    def run():
+        try:
+            outcome.set_result(asyncio.run(coroutine))
+        except BaseException as error:
+            outcome.set_exception(error)
+
+    threading.Thread(target=run, daemon=True).start()
+    return outcome.result(timeout=seconds)
 
 
 def wide_text(length):

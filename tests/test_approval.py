@@ -30,19 +30,26 @@ def blocking_inside_a_loop(handler):
     return asyncio.run(main())
 
 
-@pytest.fixture(params=[blocking, awaited, blocking_inside_a_loop])
-def form(request):
-    return request.param
+# Each form, with each kind of handler that it can wait for.
+ASKING = [
+    (blocking, "plain"),
+    (blocking, "async"),
+    (awaited, "plain"),
+    (awaited, "async"),
+    (blocking_inside_a_loop, "plain"),
+]
 
 
-@pytest.fixture(params=["plain", "async"])
-def ask(request, form):
+@pytest.fixture(params=ASKING, ids=lambda asking: "-".join([asking[0].__name__, asking[1]]))
+def ask(request):
+    form, kind = request.param
+
     def ask(handler):
         async def asynchronous(error):
             await asyncio.sleep(0)
             return handler(error)
 
-        return form(handler if request.param == "plain" else asynchronous)
+        return form(handler if kind == "plain" else asynchronous)
 
     return ask
 
@@ -54,6 +61,7 @@ def test_only_a_real_yes_approves(ask):
         assert ask(lambda _, no=no: no).approved is False
 
 
+@pytest.mark.parametrize("form", [blocking, awaited])
 def test_a_coroutine_that_the_handler_forgot_to_await_is_no_yes(form):
     forgotten = asyncio.sleep(0, result=False)
 
@@ -74,6 +82,29 @@ def test_the_handler_gets_the_error_and_the_context_and_may_raise(ask):
     with pytest.raises(KeyError) as raised:
         ask(handler)
     assert raised.value.args == (ERROR, "ada")
+
+
+@pytest.mark.parametrize("kind", ["coroutine function", "coroutine", "task"])
+def test_a_blocking_question_inside_a_loop_fails_for_an_asynchronous_handler(recwarn, kind):
+    asked = []
+
+    async def question(error):
+        asked.append(error)
+        return True
+
+    handlers = {
+        "coroutine function": question,
+        "coroutine": lambda error: question(error),
+        "task": lambda error: asyncio.ensure_future(question(error)),
+    }
+
+    async def main():
+        with pytest.raises(RuntimeError, match="Give a plain handler"):
+            blocking(handlers[kind])
+        await asyncio.sleep(0)
+
+    asyncio.run(main())
+    assert (asked, [str(warning.message) for warning in recwarn]) == ([], [])
 
 
 @pytest.mark.parametrize("reason", ["too costly", None, ("a", 1)])

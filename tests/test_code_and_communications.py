@@ -1,12 +1,13 @@
 """Code executions and communications: signals that also stand in the trace and in the log."""
 
+import asyncio
 import logging
 from types import SimpleNamespace
 
 import pytest
 
 import records
-from support import ordered, verdict, wide_text
+from support import ordered, run_bounded, verdict, wide_text
 from tarvon_observe import PolicyCheckResult, PolicyViolationError, TarvonContext
 from tarvon_observe import context as module
 
@@ -174,6 +175,21 @@ def test_without_approval_nothing_is_recorded_and_the_run_goes_on(
         assert client.calls("record_steps") == []
         context.record_network_request(url="a.example")
     assert client.only("complete_run")["status"] == "success"
+
+
+def test_an_asynchronous_reviewer_inside_async_with_fails_at_once(under_review):
+    async def main():
+        answers = asyncio.Queue()  # of the loop that the review would block
+
+        async def reviewer(_):
+            return await answers.get()
+
+        async with under_review(reviewer) as context:
+            with pytest.raises(RuntimeError, match=r"plain handler.*outside `async with`"):
+                context.record_code_execution(language="py", code="wipe()")
+            assert context._code_executions == []
+
+    run_bounded(main())
 
 
 def test_review_takes_both_a_policy_and_a_handler(under_review, client):

@@ -20,12 +20,28 @@ class ApprovalDecision:
     approved: bool
 
 
+_LOOP_IS_WAITING = (
+    "The on_policy_block handler is asynchronous, but it is asked from inside the running event "
+    "loop of this thread, which waits for its answer and so cannot run it. Give a plain handler, "
+    "or ask outside the loop: record code that needs review outside `async with`."
+)
+
+
 def handle_policy_block_sync(
     handler: BlockHandler, error: PolicyViolationError
 ) -> ApprovalDecision:
-    """Ask a plain or asynchronous handler and wait. What it raises reaches the caller."""
+    """Ask a plain or asynchronous handler and wait. What it raises reaches the caller.
+
+    Raises `RuntimeError` for an asynchronous handler inside a running event loop: whatever it
+    awaits of that loop would never come, because the loop is waiting for this call.
+    """
     answer = handler(error)
-    return _decide(_wait_for(answer) if inspect.isawaitable(answer) else answer)
+    if not inspect.isawaitable(answer):
+        return _decide(answer)
+    if _loop_is_running():
+        _abandon(answer)
+        raise RuntimeError(_LOOP_IS_WAITING)
+    return _decide(_wait_for(answer))
 
 
 async def handle_policy_block(
@@ -41,8 +57,28 @@ def _decide(answer: object) -> ApprovalDecision:
     return ApprovalDecision(getattr(answer, "approved", answer) is True)
 
 
+def _loop_is_running() -> bool:
+    import asyncio
+
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return False
+    return True
+
+
+def _abandon(answer: Awaitable[object]) -> None:
+    """Stops what the handler started, so that nobody is asked once the question has failed."""
+    import asyncio
+
+    if inspect.iscoroutine(answer):
+        answer.close()
+    elif isinstance(answer, asyncio.Future):
+        answer.cancel()
+
+
 def _wait_for(answer: Awaitable[object]) -> object:
-    """Await on a thread of its own, since this one may be in the middle of running a loop."""
+    """Await on a thread of its own, leaving alone the event loop that this one may have set."""
     import asyncio
     from concurrent.futures import Future
 
