@@ -1,12 +1,16 @@
-"""The SQLite file behind the embedded client: who may have prepared it, and its indexes."""
+"""The SQLite file behind the embedded client: who may have prepared it, its indexes, its JSON."""
 
+import json
 import os
 import sqlite3
 from contextlib import closing
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from tarvon_observe import _init, _store
+from tarvon_observe._encoding import TRUNCATED, json_cell, scalar_cell
 from tarvon_observe.client import TarvonObserveClient
 
 NAMES = {"agent_name": "agent", "workflow_name": "flow"}
@@ -141,3 +145,65 @@ def test_one_run_is_read_through_indexes_also_in_a_store_made_before_them(store)
     with closing(sqlite3.connect(store)) as db:
         plans = [db.execute(f"EXPLAIN QUERY PLAN {query}", ["x"]).fetchall() for query in queries]
     assert [plan[0][-1].split()[0] for plan in plans] == ["SEARCH"] * len(queries), plans
+
+
+# Values that JSON takes as they are, with keys of every kind that it writes as text.
+FINITE = st.floats(allow_nan=False, allow_infinity=False)
+KEYS = st.none() | st.booleans() | st.integers() | FINITE | st.text(max_size=2)
+PLAIN = st.recursive(
+    st.none() | st.booleans() | st.integers() | FINITE | st.text(max_size=3),
+    lambda inner: (
+        st.lists(inner, max_size=3)
+        | st.tuples(inner, inner)
+        | st.dictionaries(KEYS, inner, max_size=3)
+    ),
+    max_leaves=10,
+)
+
+
+@settings(deadline=None, database=None, derandomize=True)
+@given(value=PLAIN)
+def test_a_value_with_a_piece_that_json_cannot_carry_keeps_the_rest_as_json_writes_it(value):
+    shared = [value, value]
+    salvaged = json_cell({"value": shared, "bytes": b"x"})
+    assert salvaged == json_cell({"value": shared, "bytes": "b'x'"})
+
+
+PAIRS = [
+    (
+        {1: "int", "1": "text", None: "none", "null": "text"},
+        [("1", "int"), ("1", "text"), ("null", "none"), ("null", "text")],
+    ),
+    ({(1,): "tuple", "(1,)": "text"}, [("(1,)#0", "tuple"), ("(1,)", "text")]),
+    ({"(1,)": "text", (1,): "tuple"}, [("(1,)", "text"), ("(1,)#1", "tuple")]),
+    (
+        {(1,): "tuple", "(1,)": "text", "(1,)#0": "taken"},
+        [("(1,)#0#0", "tuple"), ("(1,)", "text"), ("(1,)#0", "taken")],
+    ),
+    ({float("nan"): "nan", "nan": "text"}, [("nan#0", "nan"), ("nan", "text")]),
+]
+
+
+@pytest.mark.parametrize(("value", "pairs"), PAIRS)
+def test_keys_with_the_same_text_all_keep_their_entries(value, pairs):
+    text = json_cell({**value, "bytes": b"x"})
+    assert json.loads(text, object_pairs_hook=list) == [*pairs, ("bytes", "b'x'")]
+
+
+def doubled(leaf, times):
+    value = leaf
+    for _ in range(times):
+        value = [value, value]
+    return value
+
+
+@pytest.mark.parametrize(
+    ("leaf", "written"), [("x", "x"), (b"x", "b'x'")], ids=["plain", "salvaged"]
+)
+def test_shared_parts_are_written_out_in_full_up_to_a_budget(leaf, written):
+    text = json_cell({"kept": 1, "value": doubled(leaf, 40)})
+    assert json.loads(text)["kept"] == 1
+    assert 1 <= text.count(json.dumps(TRUNCATED)) <= 64
+    assert len(text) < 20_000_000
+    assert scalar_cell(doubled(leaf, 40)) == TRUNCATED
+    assert json.loads(json_cell(doubled(leaf, 4))) == doubled(written, 4)
