@@ -84,9 +84,16 @@ def test_a_store_that_someone_else_prepared_is_refused(store, prepare, refusal):
     assert not (store.parent.parent / "elsewhere").exists()
 
 
+def loose_companions(store):
+    with closing(sqlite3.connect(store)) as db:
+        db.execute("PRAGMA journal_mode = WAL")
+    for suffix in "-wal", "-shm":
+        os.close(os.open(f"{store}{suffix}", os.O_CREAT, 0o644))
+
+
 LOOSE = [
     pytest.param(lambda store: os.close(os.open(store, os.O_CREAT, 0o666)), id="file"),
-    pytest.param(shm(lambda shm: os.close(os.open(shm, os.O_CREAT, 0o644))), id="shm"),
+    pytest.param(loose_companions, id="companions"),
 ]
 
 
