@@ -299,7 +299,7 @@ def _claim_files(path: str) -> None:
         raise PermissionError(f"{directory} is writable by others")
     _claim(path)
     for suffix in "-wal", "-shm":
-        with suppress(FileNotFoundError):  # SQLite removed it, and will make it as the file is
+        with suppress(FileNotFoundError):  # SQLite removed it just now, and makes it as the file
             _claim(path + suffix)
     with suppress(FileNotFoundError):
         _check_owned(path + "-journal")
@@ -317,7 +317,8 @@ def _check_owned(path: str) -> None:
     """Refuse a file that is not the user's own regular file, and close it to everyone else.
 
     It is not opened: that and closing it again would drop the locks that SQLite holds on it for
-    another connection of this process. Nobody else can swap it meanwhile, as its directory shows.
+    another connection of this process. Only those who may write to its directory, which has been
+    checked, could swap it meanwhile.
     """
     found = os.lstat(path)
     if stat.S_ISLNK(found.st_mode):
