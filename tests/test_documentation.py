@@ -1,6 +1,9 @@
 """What a newcomer reads is true: the samples and the demo run, and `help()` has answers."""
 
+import os
 import re
+import sqlite3
+from contextlib import closing
 from importlib.resources import files
 from pathlib import Path
 
@@ -53,3 +56,24 @@ def test_every_public_operation_has_a_signature_and_a_description():
         assert signature.startswith(f"{name}(") and not re.search(r"\barg\d*:|::", signature)
         assert description, name
     assert files(tarvon_observe).joinpath("py.typed").is_file()
+
+
+def test_the_query_of_a_run_tree():
+    [query] = re.findall(r"```sql\n(.*?)```", (ROOT / "README.md").read_text("utf-8"), re.DOTALL)
+    script = (
+        "from tarvon_observe import TarvonContext as T\nwith T({!r}) as run: run.record_step({!r})"
+    )
+    with TarvonContext("root") as root:
+        root.record_step("plan")
+        with TarvonContext("nested"):
+            assert run_script(script.format("grandchild", "fetch")).stderr == ""
+    assert run_script(script.format("stranger", "wander")).stderr == ""
+
+    with closing(sqlite3.connect(os.environ["TARVON_STORE"])) as db:
+        rows = db.execute(query, {"run_id": root.run_id}).fetchall()
+    assert [(depth, agent, step) for depth, agent, _, step in rows] == [
+        (0, "root", "plan"),
+        (0, "root", "delegate:nested"),
+        (1, "nested", None),
+        (2, "grandchild", "fetch"),
+    ]

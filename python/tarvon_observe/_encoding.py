@@ -10,10 +10,15 @@ from typing import Any
 Cell = str | int | float | None
 
 _MAX_DEPTH = 64
-_MAX_CONTAINERS = 100_000  # Shared and cyclic references can unfold into exponentially many.
+# Shared references can unfold into exponentially many nodes: a text holds few more than this.
+_MAX_NODES = 1_000_000
 _MAX_INT_BITS = 2048  # Python can be set to refuse longer numbers in decimal.
+TRUNCATED = "<truncated: output budget exceeded>"
 
 _encode = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":")).encode
+_quote = json.encoder.encode_basestring
+_SCALARS = frozenset({str, int, float, bool, type(None)})
+_WALKED = (dict, list, tuple, set, frozenset)
 
 
 def scalar_cell(value: object) -> Cell:
@@ -32,9 +37,11 @@ def json_cell(value: object) -> str | None:
     if value is None:
         return None
     try:
-        text = _encode(value)
+        text = _encode(value) if _unfolded_size(value) <= _MAX_NODES else None
     except Exception:
-        text = _encode(_Salvage().copy(value))
+        text = None
+    if text is None:
+        text = _Writer().write(value)
     return text if text.isascii() else _escape_surrogates(text)
 
 
@@ -48,6 +55,8 @@ def _text(value: object) -> str:
             return str.__str__(value)
         if isinstance(value, int) and value.bit_length() > _MAX_INT_BITS:
             return hex(value)
+        if isinstance(value, _WALKED) and _unfolded_size(value) > _MAX_NODES:
+            return TRUNCATED
         return str(value)
     except Exception:
         return _placeholder(value)
@@ -57,37 +66,187 @@ def _placeholder(value: object) -> str:
     return f"<{type(value).__name__}>"
 
 
-class _Salvage:
-    """One bounded walk that copies a value into types that JSON has."""
+def _unfolded_size(value: object) -> int:
+    """How many nodes the value has once every shared part is written out in full.
+
+    No container is looked at twice, and no depth is too great. A container within itself counts
+    as one node there, as its text shows it.
+    """
+    if type(value) in _SCALARS or not isinstance(value, _WALKED):
+        return 1
+    items = value.values() if isinstance(value, dict) else value
+    if all(type(item) in _SCALARS for item in items):
+        return 1 + len(items)
+    seen: set[int] = set()
+    pending = [value]
+    size = 0
+    while pending:
+        container = pending.pop()
+        if id(container) in seen:
+            return _shared_size(value)
+        seen.add(id(container))
+        items = container.values() if isinstance(container, dict) else container
+        size += 1 + len(items)
+        pending += [
+            item for item in items if type(item) not in _SCALARS and isinstance(item, _WALKED)
+        ]
+    return size
+
+
+def _shared_size(value: object) -> int:
+    """`_unfolded_size` of a value that holds a container more than once."""
+    sizes: dict[int, int] = {}
+    walking: dict[int, object] = {}  # the containers around the one at hand
+    pending: list[tuple[Any, list[Any] | None]] = [(value, None)]
+    while pending:
+        container, inner = pending.pop()
+        key = id(container)
+        if inner is None:
+            if key in sizes:
+                continue
+            walking[key] = container
+            items = container.values() if isinstance(container, dict) else container
+            inner = [item for item in items if isinstance(item, _WALKED)]
+            sizes[key] = 1 + len(items) - len(inner)  # until the inner ones are known
+            pending.append((container, inner))
+            pending.extend((item, None) for item in inner)
+            continue
+        sizes[key] += sum(1 if id(item) in walking else sizes[id(item)] for item in inner)
+        del walking[key]
+    return sizes[id(value)]
+
+
+class _Writer:
+    """One walk that writes a value as JSON text, in types that JSON has.
+
+    A container that recurs at the same depth is written again from the text of its first
+    occurrence. Once `_MAX_NODES` nodes are written, the containers that are open are finished with
+    the TRUNCATED text in place of each container that they still hold. So the cost of a walk
+    follows the distinct objects that it is given.
+    """
 
     def __init__(self) -> None:
-        self._ancestors: set[int] = set()
-        self._room = _MAX_CONTAINERS
+        self._out: list[str] = []
+        self._ancestors: dict[int, int] = {}  # id to depth
+        # (id, depth) to [text, first and last piece in _out, nodes, the container]
+        self._written: dict[tuple[int, int], list[Any]] = {}
+        self._room = _MAX_NODES
+        self._truncated = False
+        self._reached = _MAX_DEPTH  # the depth of the outermost container that a cycle led to
 
-    def copy(self, value: Any) -> object:
-        kind = type(value)
+    def write(self, value: object) -> str:
+        self._value(value, 0)
+        return "".join(self._out)
+
+    def _value(self, value: Any, depth: int) -> None:
+        if type(value) in _SCALARS and _is_json_scalar(value):
+            self._room -= 1
+            self._out.append(_scalar_text(value))
+            return
+        start = len(self._out)
         try:
-            if value is None or issubclass(kind, str):
-                return value
-            if issubclass(kind, int) and int.bit_length(value) <= _MAX_INT_BITS:
-                return value
-            if issubclass(kind, float) and math.isfinite(value):
-                return value
             if isinstance(value, Mapping | list | tuple | set | frozenset):
-                return self._copy_container(value)
+                self._container(value, depth)
+                return
         except Exception:
-            return _placeholder(value)
-        return _text(value)
-
-    def _copy_container(self, value: Any) -> object:
-        if id(value) in self._ancestors or len(self._ancestors) == _MAX_DEPTH or not self._room:
-            return _placeholder(value)
+            # Only what this value wrote is taken back, with the texts that it held.
+            del self._out[start:]
+            self._written = {
+                key: known for key, known in self._written.items() if known[2] <= start
+            }
+            self._out.append(_scalar_text(_placeholder(value)))
+            return
         self._room -= 1
-        self._ancestors.add(id(value))
+        self._out.append(_scalar_text(value if _is_json_scalar(value) else _text(value)))
+
+    def _container(self, value: Any, depth: int) -> None:
+        if self._room <= 0:
+            self._truncated = True
+            self._out.append(_scalar_text(TRUNCATED))
+            return
+        key = id(value)
+        if key in self._ancestors or depth == _MAX_DEPTH:
+            self._reached = min(self._reached, self._ancestors.get(key, _MAX_DEPTH))
+            self._room -= 1
+            self._out.append(_scalar_text(_placeholder(value)))
+            return
+        known = self._written.get((key, depth))
+        if known is not None and known[3] <= self._room:
+            self._room -= known[3]
+            if known[0] is None:
+                known[0] = "".join(self._out[known[1] : known[2]])
+            self._out.append(known[0])
+            return
+        room, outer, start = self._room, self._reached, len(self._out)
+        self._room -= 1
+        self._reached = _MAX_DEPTH
+        self._ancestors[key] = depth
         try:
             # dict() and list() take snapshots: another thread may be changing the original.
             if isinstance(value, Mapping):
-                return {_text(key): self.copy(item) for key, item in dict(value).items()}
-            return [self.copy(item) for item in list(value)]
+                self._entries(dict(value), depth + 1)
+            else:
+                self._items(list(value), depth + 1)
         finally:
-            self._ancestors.remove(id(value))
+            del self._ancestors[key]
+            inner, self._reached = self._reached, min(outer, self._reached)
+        # A cycle back to an outer container, or the budget, cuts a text that holds only here.
+        if inner >= depth and not self._truncated:
+            self._written[key, depth] = [None, start, len(self._out), room - self._room, value]
+
+    def _items(self, items: list[Any], depth: int) -> None:
+        self._out.append("[")
+        for index, item in enumerate(items):
+            if index:
+                self._out.append(",")
+            self._value(item, depth)
+        self._out.append("]")
+
+    def _entries(self, entries: dict[Any, Any], depth: int) -> None:
+        self._out.append("{")
+        names: set[object] = set()
+        for key, item in entries.items():
+            name = self._name(key, entries, names)
+            self._out.append(f"{',' if names else ''}{_key_text(name)}:")
+            names.add(name)
+            self._value(item, depth)
+        self._out.append("}")
+
+    @staticmethod
+    def _name(key: object, entries: dict[Any, Any], names: set[object]) -> object:
+        """The key itself if JSON can carry it, else its text, numbered if it would displace
+        another entry."""
+        if _is_json_scalar(key):
+            return key
+        name = _text(key)
+        try:
+            while name in entries or name in names:
+                name = f"{name}#{len(names)}"
+        except Exception:  # A key's own comparison raised: only the written names are known.
+            while name in names:
+                name = f"{name}#{len(names)}"
+        return name
+
+
+def _is_json_scalar(value: object) -> bool:
+    if value is None or isinstance(value, str):
+        return True
+    if isinstance(value, int):
+        return int.bit_length(value) <= _MAX_INT_BITS
+    return isinstance(value, float) and math.isfinite(value)
+
+
+def _scalar_text(value: object) -> str:
+    """A value that `_is_json_scalar` accepts, as the JSON encoder writes it."""
+    if isinstance(value, str):
+        return _quote(value)
+    if value is None or isinstance(value, bool):
+        return "null" if value is None else "true" if value else "false"
+    if isinstance(value, int):
+        return int.__repr__(value)
+    return float.__repr__(value)
+
+
+def _key_text(key: object) -> str:
+    """A key that `_is_json_scalar` accepts, as the JSON encoder writes it."""
+    return _quote(key) if isinstance(key, str) else f'"{_scalar_text(key)}"'

@@ -9,6 +9,7 @@ from __future__ import annotations
 import atexit
 import os
 import sqlite3
+import stat
 import sys
 import threading
 import time
@@ -55,6 +56,8 @@ class Layout:
         ]
         names = [clock, *(name for name, _ in self._fields)]
         self.table = table
+        self.key = key
+        self.unique = unique
         self.columns = [f"{key} PRIMARY KEY" if unique else key, *names]
         self._values = f"(?{',?' * len(names)})"
         self._sql = f"INSERT INTO {table} ({key}, {', '.join(names)}) VALUES {self._values}"
@@ -125,13 +128,25 @@ SEMANTIC_FACT = Layout(
 
 
 def _schema(*layouts: Layout) -> str:
-    """Columns have no declared type, so that SQLite keeps each value exactly as it was bound."""
+    """Columns have no declared type, so that SQLite keeps each value exactly as it was bound.
+
+    The rows of a table whose key is not unique are found by their key: all those of one run, say.
+    A run is found by the workflow that it started, and a child run by its parent's.
+    """
     tables: dict[str, dict[str, None]] = {}
+    indexes: dict[str, str] = {"runs": "workflow_id parent_workflow_id"}
     for layout in layouts:
         tables.setdefault(layout.table, {}).update(dict.fromkeys(layout.columns))
-    return "".join(
+        if not layout.unique:
+            indexes[layout.table] = layout.key
+    tables_sql = "".join(
         f"CREATE TABLE IF NOT EXISTS {table} ({', '.join(columns)});"
         for table, columns in tables.items()
+    )
+    return tables_sql + "".join(
+        f"CREATE INDEX IF NOT EXISTS {table}_by_{column} ON {table} ({column});"
+        for table, columns in indexes.items()
+        for column in columns.split()
     )
 
 
@@ -175,6 +190,14 @@ class Receipt:
         """Waits for a write under way, so that after `abandon` the answer is final."""
         with _obtainable_lock():
             return len(self._executed) == self._expected
+
+
+def anchored(setting: str) -> str:
+    """A value of TARVON_STORE that later changes of the working directory leave as it is."""
+    try:
+        return os.path.abspath(os.path.expanduser(setting)) if setting else ""
+    except OSError:  # The working directory is gone: the first write will say so.
+        return setting
 
 
 def resolve_path(setting: str) -> str:
@@ -245,20 +268,67 @@ def _connection(path: str) -> sqlite3.Connection:
 
 
 def _open(path: str) -> sqlite3.Connection:
-    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
-    # Only a new file is opened here: closing one that SQLite has open would drop its locks.
-    with suppress(FileExistsError):
-        os.close(os.open(os.path.realpath(path), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
+    _claim_files(path)
     db = sqlite3.connect(
         path, timeout=_BUSY_TIMEOUT_S, isolation_level=None, check_same_thread=False
     )
     try:
+        # The file may come from elsewhere: its schema must not make reading it run functions.
+        db.execute("PRAGMA trusted_schema = OFF")
         _enable_wal(db)
         db.executescript("PRAGMA synchronous = NORMAL;" + _SCHEMA)
     except BaseException:
         db.close()
         raise
     return db
+
+
+def _claim_files(path: str) -> None:
+    """Make sure that the file and the companions that SQLite keeps beside it are the user's alone.
+
+    Whoever can replace a file in the directory, or owns one of these files, could read every
+    record. A file that is missing is created here, so that no one else can be first.
+    """
+    directory = os.path.dirname(path)
+    os.makedirs(directory, mode=0o700, exist_ok=True)
+    # Followed if it is a link: what counts is the directory that the files will be in.
+    found = os.stat(directory)
+    if found.st_uid not in {os.geteuid(), 0}:
+        raise PermissionError(f"{directory} belongs to another user")
+    if found.st_mode & stat.S_IWOTH and not found.st_mode & stat.S_ISVTX:
+        raise PermissionError(f"{directory} is writable by others")
+    _claim(path)
+    for suffix in "-wal", "-shm":
+        with suppress(FileNotFoundError):  # SQLite removed it just now, and makes it as the file
+            _claim(path + suffix)
+    with suppress(FileNotFoundError):
+        _check_owned(path + "-journal")
+
+
+def _claim(path: str) -> None:
+    flags = os.O_CREAT | os.O_EXCL | os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC
+    try:
+        os.close(os.open(path, flags, 0o600))
+    except FileExistsError:
+        _check_owned(path)
+
+
+def _check_owned(path: str) -> None:
+    """Refuse a file that is not the user's own regular file, and close it to everyone else.
+
+    It is not opened: that and closing it again would drop the locks that SQLite holds on it for
+    another connection of this process. Only those who may write to its directory, which has been
+    checked, could swap it meanwhile.
+    """
+    found = os.lstat(path)
+    if stat.S_ISLNK(found.st_mode):
+        raise PermissionError(f"{path} is a symbolic link")
+    if not stat.S_ISREG(found.st_mode):
+        raise PermissionError(f"{path} is not a regular file")
+    if found.st_uid != os.geteuid():
+        raise PermissionError(f"{path} belongs to another user")
+    if found.st_mode & 0o077:
+        os.chmod(path, stat.S_IMODE(found.st_mode) & 0o700)
 
 
 def _enable_wal(db: sqlite3.Connection) -> None:

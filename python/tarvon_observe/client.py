@@ -209,7 +209,7 @@ class TarvonObserveClient:
     config = ClientConfig()
 
     def __init__(self) -> None:
-        self._setting = os.environ.get("TARVON_STORE", "")
+        self._setting = _store.anchored(os.environ.get("TARVON_STORE", ""))
         self._path = ""
         self._in_doubt: set[_Call] = set()  # sends that raised, but may have been stored
 

@@ -1,0 +1,216 @@
+"""The SQLite file behind the embedded client: who may have prepared it, its indexes, its JSON."""
+
+import json
+import os
+import sqlite3
+from contextlib import closing
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from tarvon_observe import _init, _store
+from tarvon_observe._encoding import TRUNCATED, json_cell, scalar_cell
+from tarvon_observe.client import TarvonObserveClient
+
+NAMES = {"agent_name": "agent", "workflow_name": "flow"}
+STRANGER = 65534
+as_root = pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file away")
+
+
+@pytest.fixture
+def store(tmp_path, monkeypatch):
+    """A store path in a directory of its own, which the test may prepare before the first write."""
+    path = tmp_path / "shared" / "observe.db"
+    path.parent.mkdir(mode=0o755)
+    monkeypatch.setenv("TARVON_STORE", str(path))
+    _init.init()
+    yield path
+    _init.init()
+
+
+def planted_by_a_stranger(path):
+    path.touch()
+    path.chmod(0o666)
+    os.chown(path, STRANGER, STRANGER)
+
+
+def linked(path):
+    path.symlink_to(path.parent.parent / "elsewhere")
+
+
+def wal(prepare):
+    return lambda store: prepare(store.with_name(store.name + "-wal"))
+
+
+def shm(prepare):
+    return lambda store: prepare(store.with_name(store.name + "-shm"))
+
+
+HOSTILE = [
+    pytest.param(planted_by_a_stranger, "belongs to another user", marks=as_root, id="stranger's"),
+    pytest.param(
+        wal(planted_by_a_stranger), "wal belongs to another user", marks=as_root, id="wal"
+    ),
+    pytest.param(
+        shm(planted_by_a_stranger), "shm belongs to another user", marks=as_root, id="shm"
+    ),
+    pytest.param(linked, "observe.db is a symbolic link", id="link"),
+    pytest.param(wal(linked), "-wal is a symbolic link", id="linked wal"),
+    pytest.param(
+        lambda store: store.with_name("observe.db-journal").symlink_to("/"),
+        "-journal is a symbolic link",
+        id="journal",
+    ),
+    pytest.param(os.mkfifo, "is not a regular file", id="fifo"),
+    pytest.param(lambda store: store.mkdir(), "is not a regular file", id="directory"),
+    pytest.param(
+        lambda store: os.chown(store.parent, STRANGER, STRANGER),
+        "shared belongs to another user",
+        marks=as_root,
+        id="stranger's directory",
+    ),
+    pytest.param(
+        lambda store: store.parent.chmod(0o777), "shared is writable by others", id="open directory"
+    ),
+]
+
+
+@pytest.mark.parametrize(("prepare", "refusal"), HOSTILE)
+def test_a_store_that_someone_else_prepared_is_refused(store, prepare, refusal):
+    prepare(store)
+    with pytest.raises(_store.StoreError, match=f"store at {store}: .*{refusal}"):
+        TarvonObserveClient().start_run_sync(**NAMES)
+    assert not (store.parent.parent / "elsewhere").exists()
+
+
+def loose_companions(store):
+    with closing(sqlite3.connect(store)) as db:
+        db.execute("PRAGMA journal_mode = WAL")
+    for suffix in "-wal", "-shm":
+        os.close(os.open(f"{store}{suffix}", os.O_CREAT, 0o644))
+
+
+LOOSE = [
+    pytest.param(lambda store: os.close(os.open(store, os.O_CREAT, 0o666)), id="file"),
+    pytest.param(loose_companions, id="companions"),
+]
+
+
+@pytest.mark.parametrize("prepare", LOOSE)
+def test_a_store_of_ours_that_others_could_read_is_closed_to_them(store, prepare):
+    old_umask = os.umask(0)
+    try:
+        prepare(store)
+    finally:
+        os.umask(old_umask)
+    store.parent.chmod(0o1777)  # open to all, but only owners may remove or rename
+    TarvonObserveClient().start_run_sync(**NAMES)
+    files = [file for file in store.parent.iterdir() if file.name.startswith("observe.db")]
+    assert {file.stat().st_mode & 0o777 for file in files} == {0o600}
+    assert len(files) == 3
+
+
+def test_a_relative_store_is_where_the_working_directory_was_when_the_client_was_made(
+    tmp_path, monkeypatch
+):
+    (tmp_path / "made").mkdir()
+    (tmp_path / "moved").mkdir()
+    monkeypatch.chdir(tmp_path / "made")
+    monkeypatch.setenv("TARVON_STORE", "relative.db")
+    client = TarvonObserveClient()
+    monkeypatch.chdir(tmp_path / "moved")
+    client.start_run_sync(**NAMES)
+    assert [path.parent.name for path in tmp_path.glob("*/relative.db")] == ["made"]
+
+
+def test_the_schema_of_the_file_is_not_trusted(store):
+    TarvonObserveClient().start_run_sync(**NAMES)
+    assert _store._connections[str(store)].execute("PRAGMA trusted_schema").fetchone() == (0,)
+
+
+def test_one_run_is_read_through_indexes_also_in_a_store_made_before_them(store):
+    with closing(sqlite3.connect(store)) as db:
+        db.executescript("CREATE TABLE steps (run_id, recorded_at, step_name, output, position)")
+    TarvonObserveClient().start_run_sync(**NAMES)
+    queries = [
+        *(
+            f"SELECT * FROM {table} WHERE run_id = ?"
+            for table in [
+                "llm_calls",
+                "steps",
+                "scores",
+                "spans",
+                "episodic_memories",
+                "semantic_facts",
+            ]
+        ),
+        "SELECT * FROM events WHERE workflow_id = ?",
+        "SELECT * FROM runs WHERE parent_workflow_id = ?",
+        "SELECT * FROM runs WHERE workflow_id = ?",
+    ]
+    with closing(sqlite3.connect(store)) as db:
+        plans = [db.execute(f"EXPLAIN QUERY PLAN {query}", ["x"]).fetchall() for query in queries]
+    assert [plan[0][-1].split()[0] for plan in plans] == ["SEARCH"] * len(queries), plans
+
+
+# Values that JSON takes as they are, with keys of every kind that it writes as text.
+FINITE = st.floats(allow_nan=False, allow_infinity=False)
+KEYS = st.none() | st.booleans() | st.integers() | FINITE | st.text(max_size=2)
+PLAIN = st.recursive(
+    st.none() | st.booleans() | st.integers() | FINITE | st.text(max_size=3),
+    lambda inner: (
+        st.lists(inner, max_size=3)
+        | st.tuples(inner, inner)
+        | st.dictionaries(KEYS, inner, max_size=3)
+    ),
+    max_leaves=10,
+)
+
+
+@settings(deadline=None, database=None, derandomize=True)
+@given(value=PLAIN)
+def test_a_value_with_a_piece_that_json_cannot_carry_keeps_the_rest_as_json_writes_it(value):
+    shared = [value, value]
+    salvaged = json_cell({"value": shared, "bytes": b"x"})
+    assert salvaged == json_cell({"value": shared, "bytes": "b'x'"})
+
+
+PAIRS = [
+    (
+        {1: "int", "1": "text", None: "none", "null": "text"},
+        [("1", "int"), ("1", "text"), ("null", "none"), ("null", "text")],
+    ),
+    ({(1,): "tuple", "(1,)": "text"}, [("(1,)#0", "tuple"), ("(1,)", "text")]),
+    ({"(1,)": "text", (1,): "tuple"}, [("(1,)", "text"), ("(1,)#1", "tuple")]),
+    (
+        {(1,): "tuple", "(1,)": "text", "(1,)#0": "taken"},
+        [("(1,)#0#0", "tuple"), ("(1,)", "text"), ("(1,)#0", "taken")],
+    ),
+    ({float("nan"): "nan", "nan": "text"}, [("nan#0", "nan"), ("nan", "text")]),
+]
+
+
+@pytest.mark.parametrize(("value", "pairs"), PAIRS)
+def test_keys_with_the_same_text_all_keep_their_entries(value, pairs):
+    text = json_cell({**value, "bytes": b"x"})
+    assert json.loads(text, object_pairs_hook=list) == [*pairs, ("bytes", "b'x'")]
+
+
+def doubled(leaf, times):
+    value = leaf
+    for _ in range(times):
+        value = [value, value]
+    return value
+
+
+@pytest.mark.parametrize(
+    ("leaf", "written"), [("x", "x"), (b"x", "b'x'")], ids=["plain", "salvaged"]
+)
+def test_shared_parts_are_written_out_in_full_up_to_a_budget(leaf, written):
+    text = json_cell({"kept": 1, "value": doubled(leaf, 40)})
+    assert json.loads(text)["kept"] == 1
+    assert 1 <= text.count(json.dumps(TRUNCATED)) <= 64
+    assert len(text) < 20_000_000
+    assert scalar_cell(doubled(leaf, 40)) == TRUNCATED
+    assert json.loads(json_cell(doubled(leaf, 4))) == doubled(written, 4)
