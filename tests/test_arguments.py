@@ -119,6 +119,30 @@ def test_an_amount_refuses_what_only_converts_to_one(given, kind):
     assert run._scope_impacts["transaction_total"] == 0.0
 
 
+class Unclassifiable:
+    """Raises when asked for its class, as checking whether it is a number does."""
+
+    def __init__(self, error):
+        self.error = error
+
+    @property
+    def __class__(self):
+        raise self.error
+
+
+def test_a_value_whose_check_fails_is_refused_unless_the_check_was_interrupted():
+    run = TarvonContext("agent", mid_execution_governance=False)
+    with pytest.raises(TypeError, match=r"records must be int, not Unclassifiable$"):
+        run.record_data_access(source="db", records=Unclassifiable(ValueError()))
+    for call in (
+        lambda: run.record_data_access(source="db", records=Unclassifiable(KeyboardInterrupt())),
+        lambda: run.record_grounding(grounding_scores=[1, Unclassifiable(KeyboardInterrupt())]),
+    ):
+        with pytest.raises(KeyboardInterrupt):
+            call()
+    assert (run._data_accesses, run._grounding_data, run._steps) == ([], [], [])
+
+
 # Every list parameter whose items have a type: a call with the list, and what it would record.
 TYPED_LISTS = {
     "paths": (

@@ -50,6 +50,7 @@ tarvon::Text operation_name(PyObject* self, const func_data& function) {
 bool explain(PyObject* self, PyObject* const* arguments, size_t given, PyObject* keywords) {
     if (Py_SIZE(self) != 1) return false;  // overloads: nanobind's list of them says it best
     const func_data& function = *nb_func_data(self);
+    if (function.name == nullptr || *function.name == '\0') return false;  // a property's setter
     const std::vector<std::string_view> shown = shown_types(function.descr);
     if (shown.size() != function.nargs) return false;
 
