@@ -48,6 +48,7 @@ lint: build $(BUILD)/linters
 	    $(BIN)/clang-tidy --quiet {} -- -std=c++20 -Isrc -DTARVON_DEVELOPMENT=1 \
 	    -Wno-deprecated-declarations \
 	    -isystem "$$($(BIN)/python -m nanobind --include_dir)" \
+	    -isystem "$$($(BIN)/python -m nanobind --include_dir)/../ext/robin_map/include" \
 	    -isystem "$$($(BIN)/python -c 'import sysconfig; print(sysconfig.get_path("include"))')"
 
 format: $(BUILD)/linters

@@ -509,11 +509,11 @@ class TestGrounding:
             [[given], [step("grounding_check", output)], scores, []]
         )
 
-    def test_a_score_that_is_no_number_fails_after_the_entry_is_stored(self, governed, client):
-        with pytest.raises(TypeError):
+    def test_a_score_that_is_no_number_is_refused_before_anything_is_stored(self, governed, client):
+        with pytest.raises(TypeError, match=r"grounding_scores\[1\] must be float, not str"):
             governed.record_grounding(grounding_scores=[0.5, "1"], citations=[])
 
-        assert (len(governed._grounding_data), len(governed._steps)) == (1, 1)
+        assert (governed._grounding_data, governed._steps) == ([], [])
         assert (governed._scores, client.log) == ([], [])
 
     def test_relevance_is_the_mean_of_the_positive_results(self, idle):

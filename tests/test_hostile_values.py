@@ -11,6 +11,7 @@ import os
 from contextlib import contextmanager, suppress
 from decimal import Decimal
 from fractions import Fraction
+from numbers import Real
 from types import SimpleNamespace
 
 import pytest
@@ -81,6 +82,11 @@ class Meddler:
         return str(self.meddle())
 
 
+@Real.register
+class MeddlingNumber(Meddler):
+    """A real number by registration, whose conversions meddle."""
+
+
 def meddled_list():
     home = []
     home += [Meddler(home), ["freed"] * 2, Meddler(home)]
@@ -122,7 +128,9 @@ numbers = (
     st.integers(-2, 5)
     | st.floats()
     | st.sampled_from([2**63 - 1, -(2**63), 2**63, math.nan, math.inf, 1e308, True])
-    | made_by(lambda: 10**5000, lambda: Decimal("NaN"), lambda: Fraction(1, 3), lambda: Meddler([]))
+    | made_by(
+        lambda: 10**5000, lambda: Decimal("NaN"), lambda: Fraction(1, 3), lambda: MeddlingNumber([])
+    )
 )
 oddities = st.sampled_from([None, b"\xff", 1j, ..., int]) | made_by(Broken, Endless, set, object)
 odd_dicts = made_by(meddled_dict, cyclic, deep, lambda: BrokenDict(a=1))

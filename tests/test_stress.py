@@ -619,7 +619,7 @@ CYCLES = {
     "attribute": lambda run: setattr(run, "itself", run),
     "parent": lambda run: setattr(run, "_parent_ctx_ref", run),
     "record": lambda run: run.record_step("step", {"run": run}),
-    "signal": lambda run: run.set_memory_state(memory_items=[run]),
+    "signal": lambda run: run.set_memory_state(memory_items=[{"run": run}]),
     "human turn": lambda run: setattr(run, "turn", run.human_turn(metadata={"run": run})),
     "pause": lambda run: setattr(run, "pausing", run.pause()),
     "suspended flush": lambda run: (run.record_step("step"), start_flush(run)),

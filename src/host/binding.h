@@ -1,10 +1,12 @@
 // Teaches nanobind the kit's types, which makes a parameter's C++ type its argument convention:
-// `Text` takes text, `Whole` any number, `Flag` anything, `Maybe<T>` None too. Included by every
-// file that binds an operation.
+// `Text` takes text, `Whole` any real number, `Flag` anything, `ListOf<T>` a list of `T`s,
+// `Maybe<T>` None too. A call that breaks them is explained as Python would (`host/arguments.h`).
+// Included by every file that binds an operation.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include "host/arguments.h"
 #include "host/containers.h"
 #include "host/error.h"
 #include "host/numbers.h"
@@ -73,6 +75,42 @@ inline constexpr bool is_maybe = false;
 template <class Type>
 inline constexpr bool is_maybe<Maybe<Type>> = true;
 
+template <class Type>
+inline constexpr bool is_list_of = false;
+template <class Item>
+inline constexpr bool is_list_of<ListOf<Item>> = true;
+
+/// What a refusal says that a `Type` must be: "int", "dict", "list".
+template <class Type>
+Text expected_name() {
+    if constexpr (requires { Type::expected; }) {
+        return Text(Type::expected);
+    } else {
+        return Text(Type::type_name);
+    }
+}
+
+/// Why `given` is not a `Type`, as `Refusal` says it.
+template <class Type>
+Text refusal_of(PyObject* given) {
+    if constexpr (is_maybe<Type>) {
+        using Inner = decltype(std::declval<Type>().value());
+        if (is_list_of<Inner> && PyList_Check(given)) return refusal_of<Inner>(given);
+        return concat(" must be "_k, expected_name<Inner>(), " or None, not "_k,
+                      type_name_of(given));
+    } else if constexpr (is_list_of<Type>) {
+        if (PyList_Check(given)) {
+            if (const auto index = Type::first_refused(given)) {
+                const Object item = List::from(Object::borrow(given))[*index];
+                return concat("["_k, *index, "]"_k, refusal_of<typename Type::Element>(item.ptr()));
+            }
+        }
+        return concat(" must be list, not "_k, type_name_of(given));
+    } else {
+        return concat(" must be "_k, expected_name<Type>(), ", not "_k, type_name_of(given));
+    }
+}
+
 // Compared as types: to a sanitized build, comparing the two addresses is no constant expression.
 template <class Type, class Other>
 concept AcceptsLike = std::same_as<std::integral_constant<bool (*)(PyObject*), &Type::accepts>,
@@ -110,8 +148,13 @@ struct type_caster<Type> {
         return true;
     }
 
+    // So that a refused call can be explained: see `host/arguments.h`.
+    static inline const bool explained =
+        tarvon::register_argument_type(Name.text, &Type::accepts, &tarvon::refusal_of<Type>);
+
     // This step may not throw, so it only checks the type; the conversion operator does the rest.
     bool from_python(handle given, uint32_t /*flags*/, cleanup_list* /*cleanup*/) noexcept {
+        static_cast<void>(&explained);
         source = given.ptr();
         return Type::accepts(source);
     }

@@ -2,7 +2,10 @@
 // C++ value shares the container, and `copy()` makes a new one.
 #pragma once
 
+#include <algorithm>
 #include <iterator>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "host/text.h"
@@ -15,6 +18,7 @@ std::vector<Object> elements(const Object& iterable);
 class Dict : public Object {
 public:
     static constexpr char type_name[] = "dict[typing.Any, typing.Any]";
+    static constexpr char expected[] = "dict";
     static bool accepts(PyObject* object) { return PyDict_Check(object); }
     static Dict from(Object object) { return Dict(std::move(object)); }
 
@@ -56,6 +60,7 @@ private:
 class List : public Object {
 public:
     static constexpr char type_name[] = "list[typing.Any]";
+    static constexpr char expected[] = "list";
     static bool accepts(PyObject* object) { return PyList_Check(object); }
     static List from(Object object) { return List(std::move(object)); }
 
@@ -99,9 +104,57 @@ private:
     void splice(Py_ssize_t begin, Py_ssize_t end, const List& items) const;
 };
 
+namespace detail {
+
+template <std::size_t Size>
+struct TypeName {
+    char text[Size]{};
+};
+
+template <class Item>
+constexpr auto list_name() {
+    constexpr std::string_view head = "list[", item = Item::type_name;
+    TypeName<head.size() + item.size() + 2> name;
+    std::ranges::copy(head, name.text);
+    std::ranges::copy(item, name.text + head.size());
+    name.text[head.size() + item.size()] = ']';
+    return name;
+}
+
+template <class Item>
+inline constexpr auto list_name_of = list_name<Item>();
+
+}  // namespace detail
+
+/// A list whose every item is taken as an `Item` would be. The items are left as they came.
+template <class Item>
+class ListOf : public List {
+public:
+    using Element = Item;
+    static constexpr const auto& type_name = detail::list_name_of<Item>.text;
+    static bool accepts(PyObject* object) { return PyList_Check(object) && !first_refused(object); }
+    static ListOf from(Object object) { return ListOf(List::from(std::move(object))); }
+
+    /// The position of the first item that is not an `Item`. Holds each item while it is checked,
+    /// since checking one may run code that changes the list.
+    static std::optional<Py_ssize_t> first_refused(PyObject* list) {
+        for (Py_ssize_t index = 0; index < PyList_GET_SIZE(list); ++index) {
+            const Object item = Object::borrow(PyList_GET_ITEM(list, index));
+            if (!Item::accepts(item.ptr())) return index;
+        }
+        return std::nullopt;
+    }
+
+    ListOf() = default;
+
+private:
+    explicit ListOf(List list) : List(std::move(list)) {}
+};
+
 class Tuple : public Object {
 public:
     static constexpr char type_name[] = "tuple[typing.Any, ...]";
+    static constexpr char expected[] = "tuple";
     static bool accepts(PyObject* object) { return PyTuple_Check(object); }
     static Tuple from(Object object) { return Tuple(std::move(object)); }
 
@@ -124,6 +177,7 @@ private:
 class Set : public Object {
 public:
     static constexpr char type_name[] = "set[typing.Any]";
+    static constexpr char expected[] = "set";
     static bool accepts(PyObject* object) { return PySet_Check(object); }
     static Set from(Object object) { return Set(std::move(object)); }
 

@@ -9,10 +9,29 @@ namespace {
     raise_error(PyExc_OverflowError, "whole number does not fit in 64 bits"_k);
 }
 
+/// Whether `object` is an instance of `module.name`. Nothing can be one before the module is
+/// loaded, so this imports nothing.
+bool is_instance_of_loaded(const Object& object, const Text& module, const Text& name) {
+    PyObject* const found = funnel(PyImport_GetModule, module.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred() != nullptr) throw_pending();
+        return false;
+    }
+    return object.is_instance(Object::steal(found).attr(name));
+}
+
 }  // namespace
 
-bool Number::accepts(PyObject* object) {
-    return PyLong_Check(object) || (PyNumber_Check(object) != 0 && !PyComplex_Check(object));
+bool is_other_real(PyObject* object) noexcept {
+    if (PyUnicode_Check(object) || PyComplex_Check(object)) return false;
+    try {
+        const Object given = Object::borrow(object);
+        return is_instance_of_loaded(given, "decimal"_k, "Decimal"_k) ||
+               is_instance_of_loaded(given, "numbers"_k, "Real"_k);
+    } catch (const Error& error) {
+        if (!error.is(PyExc_Exception)) error.restore();
+        return false;
+    }
 }
 
 Whole Whole::from(const Object& number) {

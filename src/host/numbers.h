@@ -8,19 +8,27 @@
 
 namespace tarvon {
 
-/// Any real number, left as it came.
+/// Whether `object` is a real number other than an `int` or a `float`: a `Decimal`, or anything
+/// registered as a `numbers.Real`. What an object converts to does not count, so text, addresses
+/// and identifiers are not numbers. An interrupt raised by the check stays pending; the result is
+/// false.
+bool is_other_real(PyObject* object) noexcept;
+
+/// Any real number, left as it came: an `int` (`bool` too), a `float` or another real number.
 class Number : public Object {
 public:
     static constexpr char type_name[] = "float";
-    static bool accepts(PyObject* object);
+    static bool accepts(PyObject* object) {
+        return PyLong_Check(object) || PyFloat_Check(object) || is_other_real(object);
+    }
     static Number from(Object object) { return Number(std::move(object)); }
 
 private:
     explicit Number(Object object) : Object(std::move(object)) {}
 };
 
-/// A whole number. Takes any real number and cuts it toward zero. One that does not fit in 64
-/// bits, given or summed, raises `OverflowError`.
+/// A whole number. Takes any real number, as `Number` does, and cuts it toward zero. One that does
+/// not fit in 64 bits, given or summed, raises `OverflowError`.
 class Whole {
 public:
     static constexpr char type_name[] = "int";

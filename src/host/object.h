@@ -196,7 +196,10 @@ bool is_a(const Object& value) {
 /// Converts to a type of the kit by the rules that apply to arguments, or raises `TypeError`.
 template <class Type>
 Type as(Object value) {
-    if (!is_a<Type>(value)) throw_wrong_type(Type::type_name, value);
+    if (!is_a<Type>(value)) {
+        if (PyErr_Occurred() != nullptr) throw_pending();  // an interrupt while checking
+        throw_wrong_type(Type::type_name, value);
+    }
     return Type::from(std::move(value));
 }
 
@@ -212,6 +215,10 @@ public:
 
     Maybe() = default;
     Maybe(Type value) : Object(std::move(value)) {}
+
+    /// A narrower one: a list of texts or None is also a list or None.
+    template <std::derived_from<Type> Narrower>
+    Maybe(const Maybe<Narrower>& narrower) : Object(narrower) {}
 
     /// Raises `TypeError` for None.
     Type value() const { return as<Type>(*this); }

@@ -9,7 +9,7 @@
 namespace tarvon {
 namespace {
 
-void set_memory_state(TarvonContext& run, const Maybe<List>& memory_items,
+void set_memory_state(TarvonContext& run, const Maybe<ListOf<Dict>>& memory_items,
                       Flag cross_session_loaded, Whole memory_item_count) {
     const Hold hold(run);
     run.memory.state.set_unless_none("memory_items"_k, memory_items);

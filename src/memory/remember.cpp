@@ -48,12 +48,12 @@ void remember_episodic(TarvonContext& run, const Text& slot_name, const Object& 
 void remember_semantic(TarvonContext& run, const Text& slot_name, const Text& content,
                        const Maybe<Text>& scope_key, Real importance, const Maybe<List>& tags,
                        const Maybe<Text>& fact_key, const Text& source_tool,
-                       const Maybe<List>& content_embedding) {
+                       const Maybe<ListOf<Number>>& content_embedding) {
     if (!content) return;
     remember(run, {"semantic"_k, slot_name, scope_key, content},
              [&](const Object& run_id, const Text& scope) {
                  const Maybe<List> embedding =
-                     content_embedding ? content_embedding : embed_text(content);
+                     content_embedding ? Maybe<List>(content_embedding) : embed_text(content);
                  if (!embedding) return;
                  client::write_semantic_fact(run.client,
                                              {{"run_id"_k, run_id},

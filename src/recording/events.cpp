@@ -26,7 +26,7 @@ Dict retrieval_attributes(const Text& source, const Maybe<Whole>& top_k, Whole d
 
 void record_retrieval(TarvonContext& run, const Text& query, const List& documents,
                       const Text& source, const Maybe<Whole>& duration_ms,
-                      const Maybe<Whole>& top_k, const Maybe<List>& scores) {
+                      const Maybe<Whole>& top_k, const Maybe<ListOf<Number>>& scores) {
     const Text label = source.otherwise("search"_k);
     const Dict found{{"documents"_k, documents}};
     found.set_if_true("scores"_k, scores);
@@ -58,8 +58,8 @@ void record_retrieval(TarvonContext& run, const Text& query, const List& documen
                  "_retrieval_blocked"_k);
 }
 
-void record_decision(TarvonContext& run, const Text& name, const List& options, const Text& chosen,
-                     const Text& reasoning, const Maybe<Real>& confidence,
+void record_decision(TarvonContext& run, const Text& name, const ListOf<Text>& options,
+                     const Text& chosen, const Text& reasoning, const Maybe<Real>& confidence,
                      const Maybe<Dict>& metadata, const Text& instrumentation_type) {
     const Dict attributes{{"instrumentation_source"_k, instrumentation_type}};
     attributes.set_unless_none("confidence"_k, confidence);
@@ -89,7 +89,7 @@ void record_decision(TarvonContext& run, const Text& name, const List& options, 
 }
 
 void record_reasoning(TarvonContext& run, const Text& step, const Text& thought,
-                      const Maybe<List>& evidence, const Text& conclusion) {
+                      const Maybe<ListOf<Text>>& evidence, const Text& conclusion) {
     buffer_event(run,
                  {.name = "reasoning:"_k + step,
                   .output = {{"_kind"_k, "reasoning"_k},
