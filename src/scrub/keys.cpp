@@ -18,7 +18,7 @@ constexpr bool is_padded(char32_t c) { return is_base64url(c) || c == '='; }
 constexpr bool is_loose(char32_t c) { return is_dotted(c) || c == '='; }
 constexpr bool is_any64(char32_t c) { return is_base64(c) || c == '-' || c == '_'; }
 constexpr bool is_path(char32_t c) { return is_base64url(c) || c == '/' || c == '@'; }
-constexpr bool is_host(char32_t c) { return is_alnum(c) || c == '-'; }
+constexpr bool is_host(char32_t c) { return is_alnum(c) || c == '-' || c == '.'; }
 constexpr bool is_x(char32_t c) { return c == 'X'; }
 
 /// A run of `least` to `most` members of a class, after a `joint` if it has one. A run without a
@@ -49,7 +49,7 @@ constexpr Piece maybe(char joint, Piece piece) {
 enum class Lead {
     none,
     url,          // an optional scheme: `https://hooks...`
-    host,         // a host name and an optional scheme: `https://name.webhook...`
+    host,         // the rest of a host name and an optional scheme: `https://name.webhook...`
     fourteen_of,  // fourteen letters or digits and a dot: `abcdefghijklmn.atlasv1.`
 };
 
@@ -275,7 +275,8 @@ std::optional<Index> token_begin(const Passage& text, Lead lead, Index at) {
         if (text[dot] != '.' || text.skip_back(dot, is_alnum, length) != dot - length) return {};
         at = dot - length;
     } else if (lead == Lead::host) {
-        const Index begin = text.skip_back(at, is_host, 63);
+        constexpr Index longest_host = 253;
+        const Index begin = text.skip_back(at, is_host, longest_host);
         if (begin == at) return {};
         at = begin;
     }
