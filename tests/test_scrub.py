@@ -126,7 +126,7 @@ FAMILIES = {
     "Adobe": ("api_key", [["p8e-", (ALNUM, 32)]]),
     "age": ("api_key", [["AGE-SECRET-KEY-1", (BECH32, 58)]]),
     "Airtable": ("api_key", [["pat", (ALNUM, 14), ".", (HEX, 64)]]),
-    "Alibaba": ("cloud_key", [["LTAI", (ALNUM, 20)]]),
+    "Alibaba": ("cloud_key", [["LTAI", (ALNUM, 12)], ["LTAI", (ALNUM, 20)]]),
     "AWS Bedrock": ("api_key", [["ABSK", (B64, 109, 200)], ["bedrock-api-key-", (B64, 100, 300)]]),
     "Artifactory": ("api_key", [["AKCp", (ALNUM, 69)], ["cmVmd", (ALNUM, 59)]]),
     "Clojars": ("api_key", [["CLOJARS_", (SMALL, 60)]]),
@@ -140,7 +140,11 @@ FAMILIES = {
     "Flutterwave": ("api_key", one_of("FLWSECK_TEST-", "FLWPUBK_TEST-", body=[(HEX, 32), "-X"])),
     "Fly.io": (
         "api_key",
-        [["fo1_", (URL, 43)], *one_of("fm1a_", "fm1r_", "fm2_", body=[(B64, 100, 300)])],
+        [
+            ["fo1_", (URL, 43)],
+            *one_of("fm1a_", "fm1r_", "fm2_", body=[(B64, 100, 300)]),
+            ["fm2_", (B64, 100, 300), ",fm2_", (B64, 100, 300)],
+        ],
     ),
     "Frame.io": ("api_key", [["fio-u-", (URL + "=", 64)]]),
     "Grafana": (
@@ -167,7 +171,7 @@ FAMILIES = {
     "Hugging Face": ("api_key", [["hf_", (LETTERS, 34)], ["api_org_", (LETTERS, 34)]]),
     "Infracost": ("api_key", [["ico-", (ALNUM, 32)]]),
     "Linear": ("api_key", [["lin_api_", (ALNUM, 40)]]),
-    "Notion": ("api_key", [["ntn_", (DIGITS, 11), (ALNUM, 35)]]),
+    "Notion": ("api_key", [["ntn_", (DIGITS, 11), (ALNUM, 35)], ["ntn_", (ALNUM, 46)]]),
     "Microsoft Teams": (
         "api_key",
         [

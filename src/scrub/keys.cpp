@@ -17,6 +17,7 @@ constexpr bool is_capital_or_digit(char32_t c) { return is_upper(c) || is_digit(
 constexpr bool is_padded(char32_t c) { return is_base64url(c) || c == '='; }
 constexpr bool is_loose(char32_t c) { return is_dotted(c) || c == '='; }
 constexpr bool is_any64(char32_t c) { return is_base64(c) || c == '-' || c == '_'; }
+constexpr bool is_macaroons(char32_t c) { return is_any64(c) || c == ','; }  // joined by commas
 constexpr bool is_path(char32_t c) { return is_base64url(c) || c == '/' || c == '@'; }
 constexpr bool is_host(char32_t c) { return is_alnum(c) || c == '-' || c == '.'; }
 constexpr bool is_x(char32_t c) { return c == 'X'; }
@@ -130,7 +131,7 @@ constexpr auto formats = std::to_array<Format>({
     {"ACCA", {run(is_capital_or_digit, 16)}, cloud_key_mask},
     {"A3T", {run(is_capital_or_digit, 17)}, cloud_key_mask},
     {"AIza", {run(is_base64url, 16)}, cloud_key_mask},
-    {"LTAI", {run(is_alnum, 20)}, cloud_key_mask},
+    {"LTAI", {run(is_alnum, 12)}, cloud_key_mask},
     {"ABSK", {run(is_base64, 109)}},
     {"bedrock-api-key-", {run(is_any64, 16)}},
     {"ya29.", {run(is_dotted, 16)}},
@@ -140,9 +141,9 @@ constexpr auto formats = std::to_array<Format>({
     {"dapi", {run(is_hex, 32), maybe('-', exactly(is_digit, 1))}},
     {"dt0c01.", {exactly(is_alnum, 24), then('.', run(is_alnum, 64))}},
     {"fo1_", {run(is_base64url, 43)}},
-    {"fm1a_", {run(is_any64, 100)}},
-    {"fm1r_", {run(is_any64, 100)}},
-    {"fm2_", {run(is_any64, 100)}},
+    {"fm1a_", {run(is_macaroons, 100)}},
+    {"fm1r_", {run(is_macaroons, 100)}},
+    {"fm2_", {run(is_macaroons, 100)}},
     {"HRKU-AA", {run(is_base64url, 58)}},
     {"sha256~", {run(is_base64url, 43)}},
     {"pscale_tkn_", {run(is_loose, 32)}},
@@ -204,7 +205,7 @@ constexpr auto formats = std::to_array<Format>({
     {"fio-u-", {run(is_padded, 64)}},
     {"ico-", {run(is_alnum, 32)}},
     {"lin_api_", {run(is_alnum, 40)}},
-    {"ntn_", {exactly(is_digit, 11), run(is_alnum, 35)}},
+    {"ntn_", {run(is_alnum, 46)}},
     {"PMAK-", {exactly(is_hex, 24), then('-', run(is_hex, 34))}},
     {"pnu_", {run(is_alnum, 36)}},
     {"sntryu_", {run(is_hex, 64)}},
@@ -221,11 +222,17 @@ constexpr Index anchor_of(std::string_view prefix) {
     return 0;
 }
 
+constexpr auto anchors = [] {
+    std::array<Index, formats.size()> anchors{};
+    for (std::size_t at = 0; at < formats.size(); ++at) anchors[at] = anchor_of(formats[at].prefix);
+    return anchors;
+}();
+
 /// The character a cue stands on, with 128 added for a joint: where a detector looks formats up.
-constexpr std::size_t cue_of(const Format& format) {
-    const Index anchor = anchor_of(format.prefix);
+constexpr std::size_t cue_of(std::size_t format) {
+    const Index anchor = anchors[format];
     const auto letter = static_cast<std::size_t>(
-        static_cast<unsigned char>(format.prefix[std::max<Index>(anchor - 1, 0)]));
+        static_cast<unsigned char>(formats[format].prefix[std::max<Index>(anchor - 1, 0)]));
     return anchor > 0 ? 128 + letter : letter;
 }
 
@@ -233,13 +240,13 @@ constexpr std::size_t cue_of(const Format& format) {
 constexpr auto in_cue_order = [] {
     std::array<std::uint8_t, formats.size()> order{};
     for (std::size_t at = 0; at < order.size(); ++at) order[at] = static_cast<std::uint8_t>(at);
-    std::ranges::sort(order, {}, [](std::uint8_t at) { return cue_of(formats[at]); });
+    std::ranges::sort(order, {}, cue_of);
     return order;
 }();
 constexpr auto cue_starts = [] {
     std::array<std::uint8_t, 257> starts{};
     for (std::size_t cue = 0, at = 0; cue < starts.size(); ++cue) {
-        while (at < formats.size() && cue_of(formats[in_cue_order[at]]) < cue) ++at;
+        while (at < formats.size() && cue_of(in_cue_order[at]) < cue) ++at;
         starts[cue] = static_cast<std::uint8_t>(at);
     }
     return starts;
@@ -304,7 +311,7 @@ Found issued_key(const Passage& text, const Format& format, Index at, Index cue)
 Found first_issued_key(const Passage& text, Index at, std::size_t cue) {
     for (std::size_t place = cue_starts[cue]; place < cue_starts[cue + 1]; ++place) {
         const Format& format = formats[in_cue_order[place]];
-        const Index anchor = anchor_of(format.prefix);
+        const Index anchor = anchors[in_cue_order[place]];
         if (anchor > 0 && text[at + 1] != static_cast<char32_t>(format.prefix[anchor])) continue;
         const Index prefix_at = anchor > 0 ? at + 1 - anchor : at;
         if (const Found key = issued_key(text, format, prefix_at, at)) return key;
