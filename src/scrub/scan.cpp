@@ -24,6 +24,7 @@ constexpr std::string_view in_key =
 constexpr auto cues = std::to_array<Cue>({
     {{"-", "-", "B", "E"}, private_key},
     {{alnum, "-_.~", in_key, in_key}, prefixed_key},
+    // The first four characters of the prefixes without a joint: AKIA, LTAI, GR13, dapi, eyJr...
     {{"AELGpdce", "KSBC3ITZARamy", "ICTzSA1tpVJ", alnum}, word_key},
     {{"_sStT", "kK", "eE", "yY"}, labelled_cloud_key},
     {{"bB", "eE", "aA", "rR"}, bearer_token},
