@@ -41,6 +41,14 @@ PROSE = " ".join(" ".join(topics[name] for name in sorted(topics)).split())
 
 # Texts that keep starting something that looks like a secret.
 HOSTILE = ["sk-", "eyJ", "1", "1.", "1 ", "1-", ":", "a:", "@", "a@a.", "Bearer ", "-----BEGIN "]
+HOSTILE += [
+    "xoxe.",
+    "ops_eyJ",
+    "AKIA",
+    "A3-ABCDEF-",
+    "hooks.slack.com/services/",
+    "a.webhook.office.com/",
+]
 
 
 class IdleClient:

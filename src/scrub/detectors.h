@@ -22,9 +22,13 @@ struct Secret {
 
 using Found = std::optional<Secret>;
 
+// keys.cpp
+/// Whether [begin, end) is unlike the words of prose or of a name, as the body of a key is.
+bool looks_generated(const Passage& text, Index begin, Index end);
+Found prefixed_key(const Passage& text, Index at);  // cued at the joint of its prefix
+Found word_key(const Passage& text, Index at);      // cued at the start of its prefix
+
 // tokens.cpp
-Found prefixed_key(const Passage& text, Index at);
-Found cloud_key(const Passage& text, Index at);
 Found labelled_cloud_key(const Passage& text, Index at);
 Found bearer_token(const Passage& text, Index at);
 Found web_token(const Passage& text, Index at);

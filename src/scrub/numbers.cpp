@@ -40,6 +40,7 @@ bool is_card(std::span<const int> digits) {
 
 }  // namespace
 
+// Three groups, joined alike. No number is issued with a group of zeros, or in area 666.
 Found social_security_number(const Passage& text, Index at) {
     const char32_t joint = text[at + 3];
     const Index end = at + 11;
@@ -49,6 +50,12 @@ Found social_security_number(const Passage& text, Index at) {
     }
     if (!text.starts_word(at) || !text.ends_word(end)) return {};
     if (in_longer_number(text, at, end, joint)) return {};
+    const auto all_zeros = [&](Index begin, Index count) {
+        return text.skip(begin, [](char32_t c) { return c == '0'; }, count) == begin + count;
+    };
+    if (all_zeros(at, 3) || text.has(at, "666") || all_zeros(at + 4, 2) || all_zeros(at + 7, 4)) {
+        return {};
+    }
     return Secret{at, end, "[REDACTED:ssn]"};
 }
 

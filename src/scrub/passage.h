@@ -20,6 +20,9 @@ constexpr bool is_alnum(char32_t c) { return is_digit(c) || is_letter(c); }
 constexpr bool is_hex(char32_t c) { return is_digit(c) || (folded(c) >= 'a' && folded(c) <= 'f'); }
 constexpr bool is_base64(char32_t c) { return is_alnum(c) || c == '+' || c == '/' || c == '='; }
 constexpr bool is_base64url(char32_t c) { return is_alnum(c) || c == '-' || c == '_'; }
+constexpr bool is_dotted(char32_t c) { return is_base64url(c) || c == '.'; }
+/// What ends a sentence, or a label, after a token: not part of the token.
+constexpr bool is_stop(char32_t c) { return c == '.' || c == ':'; }
 
 constexpr bool is_one_of(char32_t c, std::string_view set) {
     return std::ranges::any_of(set,

@@ -19,16 +19,17 @@ constexpr std::string_view digit = "0123456789";
 constexpr std::string_view hex_or_colon = "0123456789abcdefABCDEF:";
 constexpr std::string_view alnum = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr std::string_view in_key =
-    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_+/";
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_+/=";
 
 constexpr auto cues = std::to_array<Cue>({
     {{"-", "-", "B", "E"}, private_key},
-    {{alnum, "-_.", in_key, in_key}, prefixed_key},
-    {{"A", "KSI", "Iz", "Aa"}, cloud_key},
+    {{alnum, "-_.~", in_key, in_key}, prefixed_key},
+    // The first four characters of the prefixes without a joint: AKIA, LTAI, GR13, dapi, eyJr...
+    {{"AELGpdce", "KSBC3ITZARamy", "ICTzSA1tpVJ", alnum}, word_key},
     {{"_sStT", "kK", "eE", "yY"}, labelled_cloud_key},
     {{"bB", "eE", "aA", "rR"}, bearer_token},
     {{"e", "y", "J", any}, web_token},
-    {{digit, digit, digit, "- "}, social_security_number},
+    {{digit, digit, digit, "- ."}, social_security_number},
     {{"23456", digit, digit, digit}, payment_card},
     {{"@", any, any, any}, email_address},
     {{"%", "4", "0", any}, email_address},

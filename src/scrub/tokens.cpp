@@ -1,50 +1,11 @@
-// Credentials that are one word: API keys, cloud access keys, bearer tokens and JWTs.
-#include <array>
+// Credentials known by their label or their form: secret cloud keys, bearer tokens and JWTs.
 
 #include "scrub/detectors.h"
 
 namespace tarvon::scrub {
 namespace {
 
-constexpr std::string_view api_key_mask = "[REDACTED:api_key]";
 constexpr std::string_view cloud_key_mask = "[REDACTED:cloud_key]";
-
-constexpr Index shortest_key = 16;
-
-constexpr bool is_dotted(char32_t c) { return is_base64url(c) || c == '.'; }
-constexpr bool is_stop(char32_t c) { return c == '.' || c == ':'; }
-
-struct KeyFormat {
-    std::string_view prefix;
-    bool (*is_body)(char32_t);
-};
-
-// A prefix that also starts identifiers (`hf_hub_download`) takes letters and digits only.
-constexpr auto key_formats = std::to_array<KeyFormat>({
-    {"sk-", is_base64url},   {"sk_live_", is_alnum},  {"sk_test_", is_alnum},
-    {"rk_live_", is_alnum},  {"rk_test_", is_alnum},  {"whsec_", is_base64},
-    {"ghp_", is_alnum},      {"gho_", is_alnum},      {"ghu_", is_alnum},
-    {"ghs_", is_alnum},      {"ghr_", is_alnum},      {"github_pat_", is_base64url},
-    {"glpat-", is_dotted},   {"xoxa-", is_base64url}, {"xoxb-", is_base64url},
-    {"xoxp-", is_base64url}, {"xoxr-", is_base64url}, {"xoxs-", is_base64url},
-    {"xapp-", is_base64url}, {"hf_", is_alnum},       {"npm_", is_alnum},
-    {"pypi-", is_base64url}, {"gsk_", is_alnum},      {"xai-", is_alnum},
-    {"pplx-", is_alnum},     {"r8_", is_alnum},       {"dop_v1_", is_alnum},
-    {"shpat_", is_alnum},    {"SG.", is_dotted},      {"ya29.", is_dotted},
-});
-
-/// Whether [begin, end) is unlike words: it has a digit, a capital after a small letter, or more
-/// letters in a row than a word has.
-bool looks_generated(const Passage& text, Index begin, Index end) {
-    constexpr Index longest_word = 19;
-    Index letters = 0;
-    for (Index at = begin; at < end; ++at) {
-        if (is_digit(text[at]) || (is_upper(text[at]) && is_lower(text[at - 1]))) return true;
-        letters = is_letter(text[at]) ? letters + 1 : 0;
-        if (letters > longest_word) return true;
-    }
-    return false;
-}
 
 /// The end of the token at `begin`, without the sentence's own punctuation.
 template <class Class>
@@ -54,34 +15,6 @@ Index token_end(const Passage& text, Index begin, Class is_body, Index limit = P
 }
 
 }  // namespace
-
-Found prefixed_key(const Passage& text, Index at) {
-    const Index body = at + 2;
-    const auto is_any_body = [](char32_t c) { return is_dotted(c) || is_base64(c); };
-    if (text.skip(body, is_any_body, shortest_key) - body < shortest_key) return {};
-    for (const auto& [prefix, is_body] : key_formats) {
-        const Index begin = body - std::ssize(prefix);
-        if (!text.has(begin, prefix) || !text.starts_word(begin)) continue;
-        const Index sample = token_end(text, body, is_body, reach);
-        if (sample - body >= shortest_key && looks_generated(text, body, sample)) {
-            return Secret{begin, token_end(text, body, is_body), api_key_mask};
-        }
-    }
-    return {};
-}
-
-Found cloud_key(const Passage& text, Index at) {
-    if (!text.starts_word(at)) return {};
-    const Index body = at + 4;
-    if (text.has(at, "AKIA") || text.has(at, "ASIA")) {
-        const Index end = text.skip(body, [](char32_t c) { return is_upper(c) || is_digit(c); });
-        if (end - body >= shortest_key) return Secret{at, end, cloud_key_mask};
-    } else if (text.has(at, "AIza")) {
-        const Index end = text.skip(body, is_base64url);
-        if (end - body >= shortest_key) return Secret{at, end, cloud_key_mask};
-    }
-    return {};
-}
 
 // The secret half of a cloud key has no prefix: only its label gives it away.
 Found labelled_cloud_key(const Passage& text, Index at) {
