@@ -354,7 +354,8 @@ class TarvonObserveClient:
         self, call: _Call, *, run_id: str, steps: Sequence[Record], **checkpoint: Unpack[Checkpoint]
     ) -> GovernanceResponse:
         """Store steps. With a `conversation_state`, even None, the policy judges them first."""
-        steps = [step for step in steps if step.get("step_name") != _GOVERNANCE_CHECK]
+        if len(steps) == 1 and steps[0].get("step_name") == _GOVERNANCE_CHECK:
+            steps = []  # It comes alone. Not looking further keeps a long backlog cheap to judge.
         answer = self._govern(run_id, {"steps": steps, **checkpoint}) if checkpoint else {}
         self._send(call, _store.STEP, run_id, steps, checkpoint, answer)
         return answer
