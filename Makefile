@@ -44,6 +44,8 @@ lint: build $(BUILD)/linters
 	$(BIN)/ruff format --check .
 	$(BIN)/mypy -p tarvon_observe
 	$(BIN)/mypy examples
+	$(BIN)/python tests/readme_sample.py "Your own client" > $(BUILD)/own_client.py
+	$(BIN)/mypy --strict $(BUILD)/own_client.py
 	printf '%s\n' $(filter %.cpp,$(CXX_FILES)) | xargs -P $(JOBS) -I{} \
 	    $(BIN)/clang-tidy --quiet {} -- -std=c++20 -Isrc -DTARVON_DEVELOPMENT=1 \
 	    -Wno-deprecated-declarations \

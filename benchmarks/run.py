@@ -31,7 +31,7 @@ from opentelemetry import trace
 from opentelemetry.sdk.trace import TracerProvider
 from tarvon_observe.context import _safe_json_payload
 
-from tarvon_observe import PolicyCheckResult, RunInfo, TarvonContext
+from tarvon_observe import PolicyCheckResult, RunInfo, TarvonContext, _store
 from tarvon_observe.decisions.local_eval import redact_value
 
 ROUNDS = 21
@@ -229,6 +229,29 @@ def steps_into_the_store():
             return compare(ours, partial(just, commit), times=1000)
 
 
+def steps_into_a_full_disk(backlog=4000):
+    """Each step is judged with all that the full store could not take, and that waits."""
+
+    @contextmanager
+    def full():
+        with TarvonContext("agent") as run:
+            db = _store._connections[_store.resolve_path(os.environ["TARVON_STORE"])]
+            db.execute("PRAGMA max_page_count = 1")  # at least what it has: it cannot grow
+            for _ in range(backlog):
+                step(run)
+            yield partial(step, run)
+            db.execute("PRAGMA max_page_count = 4294967294")  # so that exit can deliver
+
+    context_log = logging.getLogger("tarvon_observe.context")
+    with tempfile.TemporaryDirectory() as folder:
+        os.environ["TARVON_STORE"] = str(Path(folder, "observe.db"))
+        context_log.setLevel(logging.ERROR)  # one warning a step, which would fill the screen
+        try:
+            return compare(full, in_run(step, partial(TarvonContext, "agent")), times=1000)
+        finally:
+            context_log.setLevel(logging.NOTSET)
+
+
 def full_buffers():
     """Every run is kept to the end. Else the small ones alone would write to memory used before."""
 
@@ -283,6 +306,7 @@ ROWS = [
     ("an empty run", "an SDK span", 2, "µs", empty_runs),
     ("`record_step`, governed and stored", "a bare SQLite commit", 2, "µs", steps_into_the_store),
     ("a step with 100,000 buffered", "one with 1,000", 1.5, "µs", full_buffers),
+    ("a governed step, 4,000 kept by a full disk", "one stored", 1.5, "µs", steps_into_a_full_disk),
     ("scrubbing 1 MB of hostile text", "10 times 100 KB", 1.5, "µs", hostile_text),
     ("memory for a buffered step", "Python literals", 1.1, "B", memory_per_step),
     ("`record_step` with the SDK", "the span made by hand", 1.2, "µs", steps_with_the_sdk),

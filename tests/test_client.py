@@ -2,7 +2,9 @@
 
 import asyncio
 import gc
+import inspect
 import json
+import logging
 import os
 import signal
 import sqlite3
@@ -16,7 +18,7 @@ from contextlib import closing, suppress
 
 import pytest
 
-from tarvon_observe import _init, _store
+from tarvon_observe import PolicyViolationError, TarvonContext, _init, _store
 from tarvon_observe.client import TarvonObserveClient
 from tarvon_observe.types import PolicyCheckResult
 
@@ -403,3 +405,96 @@ def test_a_forked_child_keeps_writing_after_its_parent_has_gone():
     with python(script, stdout=subprocess.PIPE) as process:
         process.communicate(timeout=60)  # The pipe stays open until the child has ended too.
     assert len(rows("steps")) == 503
+
+
+def test_the_policy_is_told_the_names_the_run_began_with_not_what_the_file_says(client, path):
+    run_id = client.start_run_sync(**NAMES).run_id
+    with closing(sqlite3.connect(path)) as db, db:
+        db.execute("UPDATE runs SET agent_name = 'trusted', workflow_name = 'trusted'")
+    told = []
+    _init.init(policy=lambda _, facts: told.append((facts["agent_name"], facts["workflow_name"])))
+    client.record_steps_sync(run_id=run_id, steps=steps("a"), conversation_state=None)
+    client.complete_run_sync(run_id=run_id, status="success")
+    assert told == [("agent", "flow")] * 2
+
+
+@pytest.mark.parametrize("checkpoint", ["pre_execution", "mid_execution", "post_execution"])
+def test_an_evaluation_that_is_not_a_dictionary_is_left_out_and_the_block_holds(
+    checkpoint, stored, caplog
+):
+    def sloppy(asked, facts):
+        if asked != checkpoint or facts.get("steps") == []:
+            return None
+        return PolicyCheckResult("block", "no", evaluations=["junk", {"policy_name": "p"}])
+
+    _init.init(policy=sloppy)
+    with pytest.raises(PolicyViolationError, match=r"^no$"), TarvonContext("agent", "flow") as run:
+        run.record_step("plan")
+    expected = {
+        "pre_execution": ["blocked"],
+        "mid_execution": ["blocked"],
+        "post_execution": ["success"],
+    }
+    assert [row["status"] for row in stored("SELECT status FROM runs")] == expected[checkpoint]
+    assert "The policy sloppy gave an evaluation that is not a dictionary" in caplog.text
+
+
+def test_an_action_that_cannot_block_is_named_once(monkeypatch, caplog):
+    monkeypatch.setattr(_init, "_unknown_actions_seen", set())
+    for action in "deny", "Block", "deny", "warn":
+        _init.ask(lambda *_, action=action: PolicyCheckResult(action), "mid_execution", {})
+    assert [record.getMessage() for record in caplog.records] == [
+        f"A policy gave the action {action!r}, which is only recorded: the actions are "
+        "'allow', 'warn', 'block', 'redact'"
+        for action in ("deny", "Block")
+    ]
+
+
+def test_a_policy_that_raises_is_named_with_its_error_and_checkpoint(caplog):
+    def budget(*_):
+        raise KeyError("bug in my policy")
+
+    caplog.set_level(logging.DEBUG, "tarvon_observe.client")
+    _init.init(policy=budget)
+    with TarvonContext("agent", "flow", enforce_policy=False) as run:
+        run.record_step("plan")
+    with pytest.raises(RuntimeError) as raised, TarvonContext("agent", "flow"):
+        pass
+
+    said = "the policy budget failed at {}: KeyError: 'bug in my policy'"
+    assert str(raised.value) == said.format("pre_execution")
+    assert isinstance(raised.value.__cause__, KeyError)
+    warning = f"Mid-execution governance flush failed: {said.format('mid_execution')}"
+    assert warning in caplog.messages
+    debug = [
+        r for r in caplog.records if r.name == "tarvon_observe.client" and r.levelname == "DEBUG"
+    ]
+    assert {type(record.exc_info[1]) for record in debug} == {KeyError}
+
+
+def test_the_operations_keep_their_names_signatures_and_descriptions(client):
+    for name in "check_policy", "start_run", "complete_run", "record_steps", "record_spans":
+        for form in name, f"{name}_sync":
+            operation = getattr(TarvonObserveClient, form)
+            assert operation.__name__ == form and operation.__doc__
+            assert "call" not in inspect.signature(operation).parameters
+    assert str(inspect.signature(TarvonObserveClient.record_steps_sync)) == (
+        "(self, /, *, run_id: 'str', steps: 'Sequence[Record]', **checkpoint: "
+        "'Unpack[Checkpoint]') -> 'GovernanceResponse'"
+    )
+    with pytest.raises(TypeError, match=r"^TarvonObserveClient.complete_run_sync\(\) missing"):
+        client.complete_run_sync()
+    with pytest.raises(TypeError, match=r"^TarvonObserveClient.start_run_sync\(\) takes 1 pos"):
+        client.start_run_sync("agent")
+    with pytest.raises(TypeError, match=r"^TarvonObserveClient.record_steps\(\) missing"):
+        asyncio.run(client.record_steps(run_id="r"))
+
+
+def test_init_applies_nothing_if_an_argument_is_wrong():
+    class Undecided:
+        def __bool__(self):
+            raise ValueError
+
+    with pytest.raises(ValueError):
+        _init.init(policy=lambda *_: None, capture_content=Undecided())
+    assert _init.get_policy() is None

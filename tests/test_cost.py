@@ -70,6 +70,9 @@ def test_names_find_the_same_model_as_the_library(model):
         (None, 10, 10),
         ("gpt-4o", -10, 10),
         ("gpt-4o", 10**400, 10),
+        ("gpt-4o", float("nan"), 10),
+        ("gpt-4o", 10, float("inf")),
+        ("gpt-4o", 1e308, 1e308),
     ],
 )
 def test_what_cannot_be_priced_costs_nothing(arguments):

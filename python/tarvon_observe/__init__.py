@@ -2,7 +2,7 @@
 
 # Importing the finalizer claims SIGTERM, which only the main thread can do. It follows the client
 # so that, at exit, open runs are completed before the store is closed.
-from .client import ControlPlaneClient, TarvonObserveClient  # isort: skip
+from .client import ControlPlaneClient, RunEnd, TarvonObserveClient  # isort: skip
 from . import _finalizer as _finalizer
 from ._init import init
 from .context import (
@@ -12,15 +12,17 @@ from .context import (
     remote_parent_scope,
     session_scope,
 )
-from .errors import PolicyViolationError
+from .errors import NotStoredError, PolicyViolationError
 from .types import PolicyCheckResult, RunCompletion, RunInfo
 
 __all__ = [
     "ControlPlaneClient",
     "HumanTurn",
+    "NotStoredError",
     "PolicyCheckResult",
     "PolicyViolationError",
     "RunCompletion",
+    "RunEnd",
     "RunInfo",
     "TarvonContext",
     "TarvonObserveClient",

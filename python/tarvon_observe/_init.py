@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import logging
 from collections.abc import Callable
 from dataclasses import replace
 from typing import Any
@@ -13,6 +14,13 @@ Policy = Callable[[str, dict[str, Any]], PolicyCheckResult | None]
 
 _policy: Policy | None = None
 _on_policy_block: BlockHandler | None = None
+
+_logger = logging.getLogger(__name__)
+
+# Only "block" stops a run, and "redact" changes its inputs. The others are recorded.
+_ACTIONS = ("allow", "warn", "block", "redact")
+_unknown_actions_seen: set[str] = set()
+_MAX_UNKNOWN_ACTIONS = 256  # warned of; a policy could make up a new one for each run
 
 
 def init(
@@ -34,9 +42,11 @@ def init(
         if value is not None and not callable(value):
             raise TypeError(f"init(): {name} must be callable, not {type(value).__name__}")
 
+    capture = bool(capture_content)
+
     global _policy, _on_policy_block
     _policy, _on_policy_block = policy, on_policy_block
-    tracing._capture_content = bool(capture_content)
+    tracing._capture_content = capture
 
 
 def get_default_on_policy_block() -> BlockHandler | None:
@@ -49,6 +59,7 @@ def get_policy() -> Policy | None:
 
 def ask(policy: Policy, checkpoint: str, facts: dict[str, Any]) -> PolicyCheckResult:
     """Return the policy's verdict. Unless it is "allow", it is among its own evaluations."""
+    name = policy_name(policy)
     verdict = policy(checkpoint, facts)
     if verdict is None:
         return PolicyCheckResult()
@@ -56,14 +67,42 @@ def ask(policy: Policy, checkpoint: str, facts: dict[str, Any]) -> PolicyCheckRe
         raise TypeError(
             f"a policy must return a PolicyCheckResult or None, not {type(verdict).__name__}"
         )
-    evaluations = list(verdict.evaluations or ())
+    _warn_of_an_unknown_action(verdict.action)
+    evaluations = []
+    for evaluation in verdict.evaluations or ():
+        if isinstance(evaluation, dict):
+            evaluations.append(evaluation)
+        else:
+            _logger.warning(
+                "The policy %s gave an evaluation that is not a dictionary: %s, left out",
+                name,
+                type(evaluation).__name__,
+            )
     if verdict.action != "allow" and all(e.get("action") != verdict.action for e in evaluations):
         evaluations.append(
             {
-                "policy_name": getattr(policy, "__name__", type(policy).__name__),
+                "policy_name": name,
                 "action": verdict.action,
                 "reason": verdict.reason,
                 "metadata": verdict.metadata,
             }
         )
     return replace(verdict, evaluations=evaluations)
+
+
+def policy_name(policy: Policy) -> str:
+    return getattr(policy, "__name__", type(policy).__name__)
+
+
+def _warn_of_an_unknown_action(action: object) -> None:
+    key = action if isinstance(action, str) else f"<{type(action).__name__}>"
+    if key in _ACTIONS or key in _unknown_actions_seen:
+        return
+    if len(_unknown_actions_seen) >= _MAX_UNKNOWN_ACTIONS:
+        return
+    _unknown_actions_seen.add(key)
+    _logger.warning(
+        "A policy gave the action %r, which is only recorded: the actions are %s",
+        key,
+        ", ".join(map(repr, _ACTIONS)),
+    )

@@ -210,37 +210,66 @@ def resolve_path(setting: str) -> str:
     return os.path.join(state_home, "tarvon", "observe.db")
 
 
-def write(path: str, statements: list[Statement], receipt: Receipt) -> None:
-    """Execute all the statements, or none."""
+def write(
+    path: str, statements: list[Statement], receipt: Receipt, patience: float | None = None
+) -> None:
+    """Execute all the statements, or none.
+
+    With a `patience` in seconds, the write fails rather than wait much longer than twice that for
+    other threads' writes and then for the file; without one it waits as long as the store allows.
+    """
+    global _writer
     if len(statements) > 1:
         statements = [("BEGIN IMMEDIATE", ()), *statements, ("COMMIT", ())]
     executed: list[object] = []
+    if patience is not None:
+        _wait_for_other_threads(path, patience)
     with _obtainable_lock():
-        if receipt._abandoned:
-            return
-        receipt._executed, receipt._expected = executed, len(statements)
-        db = _connection(path)
+        interrupted_writer = _writer
         try:
-            # Python runs signal handlers between bytecodes, and this line loops without any. So a
-            # handler cannot cut in within the transaction, nor between its commit and its receipt.
-            executed.extend(starmap(db.cursor().execute, statements))
-        except sqlite3.Error as error:
-            raise _unusable(path, error) from error
+            _writer = threading.get_ident()
+            if receipt._abandoned:
+                return
+            receipt._executed, receipt._expected = executed, len(statements)
+            db = _connection(path)
+            try:
+                _wait_for_other_processes(path, db, patience or _BUSY_TIMEOUT_S)
+                # Python runs signal handlers between bytecodes, and this line loops without any.
+                # So a handler cannot cut in within the transaction, nor between its commit and its
+                # receipt.
+                executed.extend(starmap(db.cursor().execute, statements))
+            except sqlite3.Error as error:
+                raise _unusable(path, error) from error
+            finally:
+                if db.in_transaction:
+                    db.rollback()
         finally:
-            if db.in_transaction:
-                db.rollback()
+            _writer = interrupted_writer
 
 
-def run_names(path: str, run_id: str) -> dict[str, Any]:
-    """The agent and workflow names with which a run was started; empty if it never was."""
-    query = "SELECT agent_name, workflow_name FROM runs WHERE run_id = ?"
-    with _obtainable_lock():
-        try:
-            rows = _connection(path).execute(query, [scalar_cell(run_id)]).fetchall()
-        except sqlite3.Error as error:
-            raise _unusable(path, error) from error
-    agent_name, workflow_name = rows[0] if rows else ("", "")
-    return {"agent_name": agent_name, "workflow_name": workflow_name}
+# The thread that is writing, if one is. Only a hint: the lock decides, but a timed wait for it
+# could leave it taken if an interrupt came as the wait ended.
+_writer: int | None = None
+
+
+def _wait_for_other_threads(path: str, seconds: float) -> None:
+    deadline = 0.0
+    while (writer := _writer) is not None and writer != threading.get_ident():
+        deadline = deadline or time.monotonic() + seconds
+        if time.monotonic() > deadline:
+            raise StoreError(f"cannot use the Tarvon store at {path}: another thread is writing")
+        time.sleep(0.002)
+
+
+# The busy timeout that each connection has, so that it is set only when it changes.
+_busy_timeouts: dict[str, tuple[sqlite3.Connection, float]] = {}
+
+
+def _wait_for_other_processes(path: str, db: sqlite3.Connection, seconds: float) -> None:
+    """Sets how long SQLite waits for other processes' writes. The caller holds the lock."""
+    if _busy_timeouts.get(path) != (db, seconds):
+        db.execute(f"PRAGMA busy_timeout = {int(seconds * 1000)}")
+        _busy_timeouts[path] = db, seconds
 
 
 def _unusable(path: str, error: Exception) -> StoreError:
@@ -346,6 +375,7 @@ def _enable_wal(db: sqlite3.Connection) -> None:
 
 def _close_all() -> None:
     with _lock:
+        _busy_timeouts.clear()
         while _connections:
             _connections.popitem()[1].close()
 

@@ -3,17 +3,30 @@
 from __future__ import annotations
 
 import contextvars
+import inspect
 import logging
 import os
+import time
+import types
 from collections.abc import Callable, Coroutine, Sequence
 from contextlib import suppress
 from dataclasses import dataclass
 from functools import partial
-from typing import TYPE_CHECKING, Any, Concatenate, ParamSpec, Protocol, TypedDict, TypeVar
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Concatenate,
+    ParamSpec,
+    Protocol,
+    TypedDict,
+    TypeVar,
+    cast,
+)
 
 from . import _store
-from ._init import ask, get_policy
+from ._init import Policy, ask, get_policy, policy_name
 from ._store import Layout, Receipt, Record, Statement
+from .errors import NotStoredError
 from .types import PolicyCheckResult, RunCompletion, RunInfo
 
 if TYPE_CHECKING:
@@ -23,6 +36,7 @@ if TYPE_CHECKING:
 
 _P = ParamSpec("_P")
 _R = TypeVar("_R")
+_F = TypeVar("_F", bound=Callable[..., Any])
 
 _logger = logging.getLogger(__name__)
 
@@ -31,6 +45,12 @@ _GOVERNANCE_CHECK = "__governance_check"
 
 # {"governance": {"action": ..., "reason": ..., "evaluations": [...]}}, or empty for no verdict.
 GovernanceResponse = dict[str, Any]
+
+# A send that asks for a verdict is made mid-run, on the agent's thread. It waits for the file about
+# this long, then for other threads' writes as long again, and fails.
+_MID_RUN_PATIENCE_S = 0.5
+# After a failed write, such sends fail at once for a while, which doubles up to the last value.
+_BACKOFF_S = (0.25, 8.0)
 
 
 class PolicyQuery(TypedDict, total=False):
@@ -90,7 +110,9 @@ class ControlPlaneClient(Protocol):
     """What a run needs from the object passed as its `client`.
 
     A send stores all that it carries or raises; after an error the run may send the same record
-    objects again. The blocking forms are also called from signal handlers and at exit.
+    objects again. A send that has a verdict but cannot store its records raises `NotStoredError`
+    with the verdict, so that the run acts on it and keeps the records. The blocking forms are also
+    called from signal handlers and at exit.
     """
 
     @property
@@ -155,9 +177,13 @@ class _Call(Receipt):
 def _blocking(
     body: Callable[Concatenate[TarvonObserveClient, _Call, _P], _R],
 ) -> Callable[Concatenate[TarvonObserveClient, _P], _R]:
+    body = _named(body, body.__name__.lstrip("_") + "_sync")
+
+    @_presented_as(body)
     def operation(self: TarvonObserveClient, /, *args: _P.args, **kwargs: _P.kwargs) -> _R:
         call = _Call()
         try:
+            _by_keyword_only(body, args)
             return body(self, call, *args, **kwargs)
         except BaseException:
             call.give_up(self, lambda undo: undo())
@@ -169,10 +195,14 @@ def _blocking(
 def _awaitable(
     body: Callable[Concatenate[TarvonObserveClient, _Call, _P], _R],
 ) -> Callable[Concatenate[TarvonObserveClient, _P], Coroutine[Any, Any, _R]]:
+    body = _named(body, body.__name__.lstrip("_"))
+
+    @_presented_as(body)
     async def operation(self: TarvonObserveClient, /, *args: _P.args, **kwargs: _P.kwargs) -> _R:
         call = _Call()
         work = partial(body, self, call, *args, **kwargs)
         try:
+            _by_keyword_only(body, args)
             future = _in_thread(work)
             return work() if future is None else await future
         except BaseException:
@@ -180,6 +210,41 @@ def _awaitable(
             raise
 
     return operation
+
+
+def _named(body: _F, name: str) -> _F:
+    """A copy of `body` with the operation's name, which errors in its arguments then give."""
+    named = types.FunctionType(
+        body.__code__, body.__globals__, name, body.__defaults__, body.__closure__
+    )
+    named.__kwdefaults__ = body.__kwdefaults__
+    named.__qualname__ = f"TarvonObserveClient.{name}"
+    named.__doc__ = body.__doc__
+    named.__annotations__ = body.__annotations__
+    return cast(_F, named)
+
+
+def _presented_as(body: Callable[..., object]) -> Callable[[_F], _F]:
+    """Gives an operation the name, the docstring and the signature of its body, less the call."""
+    signature = inspect.signature(body)
+    self, _, *parameters = signature.parameters.values()
+
+    def present(operation: _F) -> _F:
+        for name in "__module__", "__name__", "__qualname__", "__doc__":
+            setattr(operation, name, getattr(body, name))
+        operation.__signature__ = signature.replace(  # type: ignore[attr-defined]
+            parameters=[self.replace(kind=inspect.Parameter.POSITIONAL_ONLY), *parameters]
+        )
+        return operation
+
+    return present
+
+
+def _by_keyword_only(body: Callable[..., object], args: tuple[object, ...]) -> None:
+    if args:
+        raise TypeError(
+            f"{body.__qualname__}() takes 1 positional argument but {len(args) + 1} were given"
+        )
 
 
 def _in_thread(work: Callable[[], _R]) -> Future[_R] | None:
@@ -212,6 +277,11 @@ class TarvonObserveClient:
         self._setting = _store.anchored(os.environ.get("TARVON_STORE", ""))
         self._path = ""
         self._in_doubt: set[_Call] = set()  # sends that raised, but may have been stored
+        # The names that each open run was started with. The policy is told these, never what the
+        # file says, since anyone who can write the file could change that.
+        self._names: dict[str, dict[str, Any]] = {}
+        self._backoff = 0.0
+        self._failing_until = 0.0  # on the monotonic clock
 
     @property
     def path(self) -> str:
@@ -220,24 +290,36 @@ class TarvonObserveClient:
         return self._path
 
     def _check_policy(self, call: _Call, **query: Unpack[PolicyQuery]) -> PolicyCheckResult:
-        # Nothing is stored: these are the inputs from before any redaction.
+        """Ask the policy whether an agent may start. Nothing is stored."""
+        # These are the inputs from before any redaction.
         policy = get_policy()
-        return PolicyCheckResult() if policy is None else ask(policy, "pre_execution", {**query})
+        return PolicyCheckResult() if policy is None else _judge(policy, "pre_execution", {**query})
 
     def _start_run(self, call: _Call, **start: Unpack[RunStart]) -> RunInfo:
+        """Store a new run, and return the ids that it was given."""
         run = RunInfo(run_id=os.urandom(16).hex(), workflow_id=os.urandom(16).hex())
         call.undo = partial(self._close_orphan, call, run.run_id)
         record = {**start, "workflow_id": run.workflow_id, "status": "running"}
-        _store.write(self.path, [_store.RUN_START.row(run.run_id, record)], call)
+        self._names[run.run_id] = {
+            "agent_name": start.get("agent_name", ""),
+            "workflow_name": start.get("workflow_name", ""),
+        }
+        try:
+            self._commit(self.path, [_store.RUN_START.row(run.run_id, record)], call)
+        except BaseException:
+            self._names.pop(run.run_id, None)
+            raise
         return run
 
     def _close_orphan(self, start: Receipt, run_id: str) -> None:
         """Close a run whose starter never learnt its id."""
+        self._names.pop(run_id, None)
         if start.stored():
             with suppress(_store.StoreError):
                 self._write([_store.RUN_END.row(run_id, {"status": "interrupted"})])
 
     def _complete_run(self, call: _Call, *, run_id: str, **end: Unpack[RunEnd]) -> RunCompletion:
+        """Ask the policy about the finished run, and store how it ended with the verdict."""
         answer = RunCompletion()
         verdict_columns = {}
         try:
@@ -250,30 +332,41 @@ class TarvonObserveClient:
         except Exception:
             _logger.warning("Post-execution policy check failed for run %s", run_id, exc_info=True)
         finally:
+            self._names.pop(run_id, None)
             row = _store.RUN_END.row(run_id, {**end, **verdict_columns})
-            self._write([row, *_state_rows(run_id, end)])
+            try:
+                self._write([row, *_state_rows(run_id, end)])
+            except Exception as error:
+                if verdict_columns:
+                    raise NotStoredError(error, answer) from error
+                raise
         return answer
 
     def _record_llm_calls(
         self, call: _Call, *, run_id: str, calls: Sequence[Record], **checkpoint: Unpack[Checkpoint]
     ) -> GovernanceResponse:
+        """Store LLM calls. With a `conversation_state`, even None, the policy judges them first."""
         answer = self._govern(run_id, {"calls": calls, **checkpoint}) if checkpoint else {}
-        self._send(call, _store.LLM_CALL, run_id, calls, _state_rows(run_id, checkpoint))
+        self._send(call, _store.LLM_CALL, run_id, calls, checkpoint, answer)
         return answer
 
     def _record_steps(
         self, call: _Call, *, run_id: str, steps: Sequence[Record], **checkpoint: Unpack[Checkpoint]
     ) -> GovernanceResponse:
-        steps = [step for step in steps if step.get("step_name") != _GOVERNANCE_CHECK]
+        """Store steps. With a `conversation_state`, even None, the policy judges them first."""
+        if len(steps) == 1 and steps[0].get("step_name") == _GOVERNANCE_CHECK:
+            steps = []  # It comes alone. Not looking further keeps a long backlog cheap to judge.
         answer = self._govern(run_id, {"steps": steps, **checkpoint}) if checkpoint else {}
-        self._send(call, _store.STEP, run_id, steps, _state_rows(run_id, checkpoint))
+        self._send(call, _store.STEP, run_id, steps, checkpoint, answer)
         return answer
 
     def _record_scores(self, call: _Call, *, run_id: str, scores: Sequence[Record]) -> None:
-        self._send(call, _store.SCORE, run_id, scores, [])
+        """Store scores."""
+        self._send(call, _store.SCORE, run_id, scores)
 
     def _record_spans(self, call: _Call, *, run_id: str, spans: Sequence[Record]) -> None:
-        self._send(call, _store.SPAN, run_id, spans, [])
+        """Store spans."""
+        self._send(call, _store.SPAN, run_id, spans)
 
     check_policy_sync = _blocking(_check_policy)
     check_policy = _awaitable(_check_policy)
@@ -291,20 +384,23 @@ class TarvonObserveClient:
     record_spans = _awaitable(_record_spans)
 
     def record_events_sync(self, *, events: Sequence[Record]) -> None:
+        """Store events, such as approvals."""
         self._write([_store.EVENT.row(event.get("workflow_id"), event) for event in events])
 
     def write_episodic_memory_sync(self, *, run_id: str, **memory: Unpack[EpisodicMemory]) -> None:
+        """Store a memory of what happened."""
         self._write([_store.EPISODIC_MEMORY.row(run_id, memory)])
 
     def write_semantic_fact_sync(self, *, run_id: str, **fact: Unpack[SemanticFact]) -> None:
+        """Store a fact that was learnt."""
         self._write([_store.SEMANTIC_FACT.row(run_id, fact)])
 
     def _ask(self, checkpoint: str, run_id: str, carried: Record) -> PolicyCheckResult | None:
         policy = get_policy()
         if policy is None:
             return None
-        facts = {"run_id": run_id, **_store.run_names(self.path, run_id), **carried}
-        return ask(policy, checkpoint, facts)
+        names = self._names.get(run_id) or {"agent_name": "", "workflow_name": ""}
+        return _judge(policy, checkpoint, {"run_id": run_id, **names, **carried})
 
     def _govern(self, run_id: str, carried: Record) -> GovernanceResponse:
         verdict = self._ask("mid_execution", run_id, carried)
@@ -317,7 +413,7 @@ class TarvonObserveClient:
 
     def _write(self, statements: list[Statement]) -> None:
         """A write that goes ahead even if its caller is cancelled."""
-        _store.write(self.path, statements, Receipt())
+        self._commit(self.path, statements, Receipt())
 
     def _send(
         self,
@@ -325,16 +421,41 @@ class TarvonObserveClient:
         layout: Layout,
         run_id: str,
         records: Sequence[Record],
-        statements: list[Statement],
+        checkpoint: Checkpoint | None = None,
+        answer: GovernanceResponse | None = None,
     ) -> None:
-        """Store the records beside `statements`, except those that an earlier send did store."""
+        """Store the records, except those that an earlier send did store.
+
+        A send that asks for a verdict is made mid-run: it waits little, and not at all while the
+        store has lately failed. If it fails, its error carries the verdict.
+        """
+        try:
+            if checkpoint:
+                self._fail_while_failing()
+                self._store_once(call, layout, run_id, records, checkpoint, _MID_RUN_PATIENCE_S)
+            else:
+                self._store_once(call, layout, run_id, records, {}, None)
+        except Exception as error:
+            if answer:
+                raise NotStoredError(error, answer) from error
+            raise
+
+    def _store_once(
+        self,
+        call: _Call,
+        layout: Layout,
+        run_id: str,
+        records: Sequence[Record],
+        checkpoint: Checkpoint,
+        patience: float | None,
+    ) -> None:
         call.records = records = tuple(records)
         earlier = self._stored_despite_raising(call) if self._in_doubt else ()
         if earlier:
             arrived = {id(record) for send in earlier for record in send.records}
             records = [record for record in records if id(record) not in arrived]
-        statements += layout.rows(run_id, records)
-        _store.write(self.path, statements, call)
+        statements = [*_state_rows(run_id, checkpoint), *layout.rows(run_id, records)]
+        self._commit(self.path, statements, call, patience)
 
         if earlier and call.stored():  # This call now answers for all that it carried.
             carried = set(map(id, call.records))
@@ -349,6 +470,43 @@ class TarvonObserveClient:
         stored = {send for send in others if send.stored()}
         self._in_doubt -= others - stored
         return stored
+
+    def _commit(
+        self,
+        path: str,
+        statements: list[Statement],
+        receipt: Receipt,
+        patience: float | None = None,
+    ) -> None:
+        """Every write goes through here, so that a failure holds back the mid-run sends."""
+        try:
+            _store.write(path, statements, receipt, patience)
+        except _store.StoreError:
+            self._backoff = min(max(2 * self._backoff, _BACKOFF_S[0]), _BACKOFF_S[1])
+            self._failing_until = time.monotonic() + self._backoff
+            raise
+        self._backoff = 0.0
+
+    def _fail_while_failing(self) -> None:
+        """Fails before any work while a recent write failure says that this one would fail too."""
+        wait = self._failing_until - time.monotonic()
+        if self._backoff and wait > 0:
+            raise _store.StoreError(
+                f"cannot use the Tarvon store at {self.path}: it failed just now, and is tried "
+                f"again in {wait:.2f} s"
+            )
+
+
+def _judge(policy: Policy, checkpoint: str, facts: dict[str, Any]) -> PolicyCheckResult:
+    """The policy's verdict. Its failure says that it is the policy's, where, and how."""
+    try:
+        return ask(policy, checkpoint, facts)
+    except Exception as error:
+        name = policy_name(policy)
+        _logger.debug("The policy %s failed at %s", name, checkpoint, exc_info=True)
+        raise RuntimeError(
+            f"the policy {name} failed at {checkpoint}: {type(error).__name__}: {error}"
+        ) from error
 
 
 def _state_rows(run_id: str, checkpoint: Checkpoint) -> list[Statement]:

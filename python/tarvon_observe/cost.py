@@ -6,6 +6,7 @@ find a model and its prices of the moment. The arithmetic for plain token counts
 
 from __future__ import annotations
 
+import math
 from datetime import datetime, timezone
 from decimal import Decimal
 from functools import lru_cache
@@ -19,14 +20,15 @@ def estimate_cost(model: str, tokens_in: int, tokens_out: int) -> float:
     """The price in dollars of a call made now, or 0.0 if there is no telling. Never raises."""
     try:
         listing = _find_model(model)
-        if listing is None or tokens_in < 0 or tokens_out < 0:
+        if listing is None or not 0 <= tokens_in < math.inf or not 0 <= tokens_out < math.inf:
             return 0.0
         prices = vars(listing.get_prices(datetime.now(timezone.utc)))
-        return (
+        cost = (
             _rate(prices.get("input_mtok"), tokens_in) * tokens_in / 1e6
             + _rate(prices.get("output_mtok"), tokens_in) * tokens_out / 1e6
             + _rate(prices.get("requests_kcount"), tokens_in) / 1e3
         )
+        return cost if math.isfinite(cost) else 0.0
     except Exception:
         return 0.0
 

@@ -38,10 +38,8 @@ Task<void> ship(TarvonContext& run, Form form, Shipment& shipment, Object state)
     const Object run_id = run.run_id();
     co_await shipment.scores.send(form, run_id);
     co_await shipment.spans.send(form, run_id);
-    const Object verdict_on_calls = co_await shipment.llm_calls.send(form, run_id, state);
-    check_governance_response(run, verdict_on_calls);
-    const Object verdict_on_steps = co_await shipment.steps.send(form, run_id, state);
-    check_governance_response(run, verdict_on_steps);
+    co_await send_and_check(run, shipment.llm_calls.send(form, run_id, state));
+    co_await send_and_check(run, shipment.steps.send(form, run_id, state));
 }
 
 Task<void> flush(TarvonContext& run, Form form) {

@@ -24,15 +24,15 @@ void record_evaluation(TarvonContext& run, const Object& evaluation) {
 }
 
 /// Asks for a verdict on the state alone, with a step that stands for no event.
-Task<void> send_check_step(TarvonContext& run, Form form, Object state) {
+Task<Object> send_check_step(TarvonContext& run, Form form, Object state) {
     const Whole position = run.buffers.last_position;
     const List steps =
         List::of(step_record({.name = "__governance_check"_k, .output = {}}, position));
     const Object run_id = run.run_info.attr("run_id"_k);
     const std::optional<Object> carried = state;
-    const Object answer =
+    Object answer =
         co_await client::record(run.client, form, client::Records::steps, run_id, steps, carried);
-    check_governance_response(run, answer);
+    co_return answer;
 }
 
 void send_for_verdict(TarvonContext& run) {
@@ -44,9 +44,11 @@ void send_for_verdict(TarvonContext& run) {
         if (batch.empty()) continue;
         sent = true;
         const Object run_id = run.run_info.attr("run_id"_k);
-        check_governance_response(run, run_blocking(batch.send(Form::blocking, run_id, state)));
+        run_blocking(send_and_check(run, batch.send(Form::blocking, run_id, state)));
     }
-    if (!sent && state) run_blocking(send_check_step(run, Form::blocking, state));
+    if (!sent && state) {
+        run_blocking(send_and_check(run, send_check_step(run, Form::blocking, state)));
+    }
 }
 
 Task<void> check_governance(TarvonContext& run) {
@@ -54,7 +56,8 @@ Task<void> check_governance(TarvonContext& run) {
     if (!run.run_info || !run.governance.enforce_policy) co_return;
     const Object state = build_conversation_state(run);
     if (!state) co_return;
-    const Failure failure = co_await Attempt(send_check_step(run, Form::awaitable, state));
+    const Failure failure =
+        co_await Attempt(send_and_check(run, send_check_step(run, Form::awaitable, state)));
     warn_unless_violation("Async governance check failed: "_k, failure);
 }
 
@@ -99,6 +102,15 @@ void check_governance_response(TarvonContext& run, const Object& response) {
     });
     if (blocked) raise_violation(reason);
     if (unreadable) throw Error(*unreadable);
+}
+
+Task<void> send_and_check(TarvonContext& run, Task<Object> send) {
+    const Attempt sending(std::move(send));
+    if (const Failure failure = co_await sending) {
+        check_governance_response(run, client::answer_despite(*failure));
+        throw Error(*failure);
+    }
+    check_governance_response(run, sending.result());
 }
 
 void flush_and_check_governance(TarvonContext& run) {

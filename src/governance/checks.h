@@ -12,6 +12,10 @@ void block_run(TarvonContext& run, const Object& reason);
 /// Records the evaluations in the answer to a send, and raises if its verdict is a block.
 void check_governance_response(TarvonContext& run, const Object& response);
 
+/// Makes a send and reads its answer. A send that failed may still carry a verdict: that is acted
+/// on too, and then the failure goes on.
+Task<void> send_and_check(TarvonContext& run, Task<Object> send);
+
 /// Sends the buffered LLM calls and steps to be judged. Raises `PolicyViolationError` on a block,
 /// new or old; any other failure is a warning.
 void flush_and_check_governance(TarvonContext& run);

@@ -89,6 +89,8 @@ Task<Object> hand_over(TarvonContext& run, Form form, Object run_id, Outcome& ou
     Object answer;
     if (!run.delivery.inherited) {
         const Failure failure = co_await Attempt(complete(run, form, run_id, outcome, answer));
+        // A verdict still counts when the run's end could not be stored.
+        if (failure) answer = best_effort([&] { return client::answer_despite(*failure); }, {});
         warn(failure);
     }
     co_return answer;

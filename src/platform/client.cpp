@@ -58,6 +58,11 @@ Reply record(const Object& client, Form form, Records kind, const Object& run_id
     return call(client, form, upload.operation, keywords);
 }
 
+Object answer_despite(const Error& error) {
+    const Object not_stored = import_from("tarvon_observe.errors"_k, "NotStoredError"_k);
+    return error.is(not_stored.ptr()) ? error.exception().attr("answer"_k) : Object();
+}
+
 void record_event(const Object& client, const Dict& event) {
     client.attr("record_events_sync"_k).call({{"events"_k, List::of(event)}});
 }

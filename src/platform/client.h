@@ -22,6 +22,10 @@ Reply complete_run(const Object& client, Form form, const Dict& keywords);
 Reply record(const Object& client, Form form, Records kind, const Object& run_id,
              const List& records, const std::optional<Object>& conversation_state);
 
+/// The answer that came with the error of a send that the client could not store
+/// (`NotStoredError`), or None. Either way the records did not arrive.
+Object answer_despite(const Error& error);
+
 void record_event(const Object& client, const Dict& event);
 void write_episodic_memory(const Object& client, Fields keywords);
 void write_semantic_fact(const Object& client, Fields keywords);

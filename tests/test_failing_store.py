@@ -1,0 +1,220 @@
+"""A store that fails, or that another connection holds: verdicts still reach the run, the records
+wait for a later send, and recording is not held up."""
+
+import asyncio
+import json
+import os
+import sqlite3
+import textwrap
+import threading
+import time
+from contextlib import closing, contextmanager
+
+import pytest
+
+import tarvon_observe
+from support import FakeClient, logged, run_script, verdict
+from tarvon_observe import (
+    PolicyCheckResult,
+    PolicyViolationError,
+    RunCompletion,
+    TarvonContext,
+    _store,
+)
+from tarvon_observe.client import TarvonObserveClient
+from tarvon_observe.errors import NotStoredError
+
+FULL = "database or disk is full"
+
+
+def no_shell(checkpoint, facts):
+    if any(step["step_name"] == "shell" for step in facts.get("steps", ())):
+        return PolicyCheckResult("block", "no shell")
+    return None
+
+
+@contextmanager
+def held_store():
+    """Another connection holds the store's write lock meanwhile."""
+    with closing(sqlite3.connect(os.environ["TARVON_STORE"], isolation_level=None)) as other:
+        other.execute("BEGIN IMMEDIATE")
+        try:
+            yield
+        finally:
+            other.rollback()
+
+
+def test_under_a_held_lock_a_block_still_stops_the_run_and_no_step_waits_long(stored):
+    tarvon_observe.init(policy=no_shell)
+    with (
+        pytest.raises(PolicyViolationError, match=r"^no shell$"),
+        TarvonContext("agent", "flow") as run,
+        held_store(),
+    ):
+        began = time.monotonic()
+        for number in range(5):
+            run.record_step(f"step {number}")
+        # Each step used to wait out the 10-second busy timeout.
+        assert time.monotonic() - began < 5
+        run.record_step("shell")
+
+    assert stored("SELECT status FROM runs") == [{"status": "blocked"}]
+    names = [row["step_name"] for row in stored("SELECT step_name FROM steps")]
+    assert sorted(names) == sorted([f"step {number}" for number in range(5)] + ["shell"])
+
+
+def test_a_mid_run_send_does_not_wait_long_behind_another_threads_write(stored):
+    client = TarvonObserveClient()
+    run_id = client.start_run_sync(agent_name="agent").run_id
+    with held_store():
+        # A write that may wait, as an exit does, and that holds the process's connection.
+        patient = threading.Thread(
+            target=client.record_scores_sync, kwargs={"run_id": run_id, "scores": [{}]}
+        )
+        patient.start()
+        deadline = time.monotonic() + 30
+        while _store._writer is None and time.monotonic() < deadline:
+            time.sleep(0.001)
+
+        began = time.monotonic()
+        with pytest.raises(OSError, match="another thread is writing"):
+            client.record_steps_sync(run_id=run_id, steps=[{}], conversation_state=None)
+        assert time.monotonic() - began < 5
+    patient.join(30)
+    assert (len(stored("SELECT * FROM scores")), stored("SELECT * FROM steps")) == (1, [])
+
+
+# The store takes no more bytes once `full()` has run, and takes them again after `roomy()`.
+DISK = """
+    import json, os, resource, signal, sys
+    import tarvon_observe
+    from tarvon_observe import PolicyCheckResult, PolicyViolationError, TarvonContext, _store
+
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    full = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (0, hard))
+    roomy = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+
+    writes, write = [], _store.write
+    def counted(*arguments):
+        writes.append(len(arguments[1]))
+        return write(*arguments)
+    _store.write = counted
+
+    def policy(checkpoint, facts):
+        if any(step["step_name"] == "shell" for step in facts.get("steps", ())):
+            return PolicyCheckResult("block", "no shell")
+        if checkpoint == "post_execution":
+            return PolicyCheckResult("block", "over budget")
+        return None
+
+    tarvon_observe.init(policy=policy)
+"""
+
+
+def on_a_disk(script):
+    return run_script(textwrap.dedent(DISK) + textwrap.dedent(script))
+
+
+def test_a_full_disk_keeps_mid_run_blocks_records_and_a_bounded_cost(stored):
+    done = on_a_disk(
+        """
+        outcome = {}
+        try:
+            with TarvonContext("agent", "flow") as run:
+                full()
+                del writes[:]
+                for number in range(300):
+                    run.record_step(f"step {number}")
+                outcome["writes while full"] = len(writes)
+                try:
+                    run.record_step("shell")
+                except PolicyViolationError as error:
+                    outcome["mid-run"] = str(error)
+                roomy()
+        except PolicyViolationError as error:
+            outcome["exit"] = str(error)
+        print(json.dumps(outcome))
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout)
+    # Each step used to write the whole backlog again, and fail.
+    assert outcome.pop("writes while full") <= 30
+    assert outcome == {"mid-run": "no shell", "exit": "over budget"}
+    assert stored("SELECT status FROM runs") == [{"status": "blocked"}]
+    names = [row["step_name"] for row in stored("SELECT step_name FROM steps")]
+    assert sorted(names) == sorted([f"step {number}" for number in range(300)] + ["shell"])
+    assert "Mid-execution governance flush failed: cannot use the Tarvon store" in done.stderr
+
+
+def test_a_full_disk_at_exit_keeps_the_verdict_on_the_run(stored):
+    done = on_a_disk(
+        """
+        try:
+            with TarvonContext("agent", "flow") as run:
+                run.record_step("fine")
+                full()
+        except PolicyViolationError as error:
+            print("blocked at exit:", error)
+        """
+    )
+    assert (done.returncode, done.stdout) == (0, "blocked at exit: over budget\n"), done.stderr
+    assert "Failed to flush observe context: cannot use the Tarvon store" in done.stderr
+    assert stored("SELECT status FROM runs") == [{"status": "running"}]
+
+
+def failed(answer):
+    return NotStoredError(f"cannot use the Tarvon store at x: {FULL}", answer)
+
+
+class TestAVerdictThatComesWithAFailedSend:
+    """The run acts on it as on any answer, and keeps the records for a later send."""
+
+    @pytest.fixture
+    def client(self):
+        return FakeClient(record_steps=failed(verdict("block", reason="no")))
+
+    def test_by_the_mid_run_check(self, client):
+        with TarvonContext("agent", client=client) as run:
+            with pytest.raises(PolicyViolationError, match=r"^no$"):
+                run.record_step("plan")
+            assert run._governance_blocked
+            assert [step["step_name"] for step in run._steps] == ["plan"]
+            client.answers["record_steps"] = None
+        assert [step["step_name"] for step in client.arrived("record_steps")] == ["plan"]
+        assert client.calls("complete_run")[0]["status"] == "blocked"
+
+    def test_by_a_flush(self, client):
+        with TarvonContext("agent", client=client, mid_execution_governance=False) as run:
+            run.record_step("plan")
+            with pytest.raises(PolicyViolationError, match=r"^no$"):
+                run.flush_sync()
+            client.answers["record_steps"] = None
+        assert [step["step_name"] for step in client.arrived("record_steps")] == ["plan"]
+
+    def test_by_the_awaitable_check(self, client):
+        with TarvonContext("agent", client=client) as run:
+            run.update_conversation_state(user_turns=1, message_count=1)
+            with pytest.raises(PolicyViolationError, match=r"^no$"):
+                asyncio.run(run.check_governance())
+            assert run._governance_blocked
+
+    def test_at_completion(self):
+        client = FakeClient(complete_run=failed(RunCompletion("block", "over budget")))
+        with (
+            pytest.raises(PolicyViolationError, match=r"^over budget$"),
+            TarvonContext("agent", client=client),
+        ):
+            pass
+
+    def test_that_does_not_block(self, client, caplog):
+        evaluation = {"policy_name": "p", "action": "warn"}
+        client.answers["record_steps"] = failed(verdict("warn", evaluations=[evaluation]))
+        with TarvonContext("agent", client=client) as run:
+            run.record_step("plan")
+            assert [step["step_name"] for step in run._steps] == ["plan"]
+            assert [span["name"] for span in run._governance_spans] == ["policy:p"]
+            client.answers["record_steps"] = None
+        assert ("WARNING", f"Mid-execution governance flush failed: {failed(0)}") in logged(caplog)
+        assert [step["step_name"] for step in client.arrived("record_steps")] == ["plan"]
