@@ -326,6 +326,23 @@ def test_flush_walks_away_from_a_hung_backend_and_resumes_after_it(monkeypatch):
     assert len(started) == len(finished) == 2
 
 
+def test_flushes_share_one_thread_of_their_own(monkeypatch):
+    threads = []
+
+    class Recording(SpanProcessor):
+        def force_flush(self, timeout_millis=0):
+            threads.append(threading.current_thread())
+
+    provider = TracerProvider(shutdown_on_exit=False)
+    provider.add_span_processor(Recording())
+    monkeypatch.setattr(trace, "_TRACER_PROVIDER", provider)
+    for _ in range(3):
+        flush_tracing(timeout_millis=5000)
+    assert len(threads) == 3
+    assert len(set(threads)) == 1
+    assert threads[0] is not threading.current_thread()
+
+
 def test_capture_record(library):
     attributes = {
         "gen_ai.operation.name": "chat",
