@@ -16,8 +16,8 @@ void set_status(const Object& span, const Text& code, const Description&... desc
 }
 
 bool has_current_span() {
-    const Object current = import_from("opentelemetry.trace"_k, "get_current_span"_k)();
-    return static_cast<bool>(current.method("get_span_context"_k).attr("is_valid"_k));
+    return static_cast<bool>(
+        import_from("tarvon_observe.tracing._compat"_k, "_has_current_span"_k)());
 }
 
 /// What `start` returns, started as a child of `agent` where this thread or task has no span.
