@@ -29,6 +29,7 @@ from pydoc_data.topics import topics
 
 from opentelemetry import trace
 from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace.export import BatchSpanProcessor, SpanExporter, SpanExportResult
 from tarvon_observe.context import _safe_json_payload
 
 from tarvon_observe import PolicyCheckResult, RunInfo, TarvonContext, _store
@@ -70,6 +71,15 @@ class IdleClient:
 ALLOWED, STARTED, IDLE = PolicyCheckResult(), RunInfo("run", "workflow"), IdleClient()
 SDK = TracerProvider(shutdown_on_exit=False)
 TRACER = SDK.get_tracer("benchmark")
+
+
+class Discarding(SpanExporter):
+    def export(self, spans):
+        return SpanExportResult.SUCCESS
+
+
+BATCHED = TracerProvider(shutdown_on_exit=False)
+BATCHED.add_span_processor(BatchSpanProcessor(Discarding()))
 PARENTS = ContextVar("parents", default=())
 
 
@@ -215,6 +225,36 @@ def empty_runs():
     return compare(partial(just, empty_run), partial(just, sdk_span))
 
 
+def empty_runs_with_a_batch_processor():
+    """Exit flushes the provider, which the bare trace leaves to the processor's own thread."""
+
+    @contextmanager
+    def installed():
+        trace._TRACER_PROVIDER = BATCHED  # for this row only, as `set_tracer_provider` is for good
+        try:
+            yield empty_run
+        finally:
+            trace._TRACER_PROVIDER = None
+
+    def empty_run():
+        with idle_run():
+            pass
+
+    tracer = BATCHED.get_tracer("benchmark")
+    attributes = {  # those of a run's span
+        "gen_ai.operation.name": "invoke_agent",
+        "gen_ai.agent.name": "agent",
+        "tarvon.workflow.name": "agent",
+        "tarvon.run.id": "0" * 32,
+    }
+
+    def bare_trace():
+        with tracer.start_as_current_span("invoke_agent agent", attributes=attributes):
+            pass
+
+    return compare(installed, partial(just, bare_trace), times=500)
+
+
 def steps_into_the_store():
     with tempfile.TemporaryDirectory() as folder:
         os.environ["TARVON_STORE"] = str(Path(folder, "observe.db"))
@@ -304,6 +344,13 @@ ROWS = [
     ("`record_llm_call`, cost estimated", "an SDK span", 1, "µs", partial(llm_calls, 0.0)),
     ("making a 64 KB chat history safe", "`json.dumps` of it", 1, "µs", chat_history),
     ("an empty run", "an SDK span", 2, "µs", empty_runs),
+    (
+        "an empty run, with an SDK batch processor",
+        "a bare SDK trace",
+        4,
+        "µs",
+        empty_runs_with_a_batch_processor,
+    ),
     ("`record_step`, governed and stored", "a bare SQLite commit", 2, "µs", steps_into_the_store),
     ("a step with 100,000 buffered", "one with 1,000", 1.5, "µs", full_buffers),
     ("a governed step, 4,000 kept by a full disk", "one stored", 1.5, "µs", steps_into_a_full_disk),

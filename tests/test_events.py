@@ -1,7 +1,7 @@
 """Recording steps, tool calls, retrievals, decisions, reasoning, retries, scores and tags."""
 
 import logging
-from unittest.mock import call
+from unittest.mock import ANY, call
 
 import pytest
 
@@ -87,6 +87,8 @@ class TestToolCalls:
         assert_holds(idle, step("tool:mail", output), expected)
         assert mirrors.tool().mock_calls == [
             call.set_attribute("error.message", "boom"),
+            call.set_attribute("error.type", "_OTHER"),
+            call.set_status(ANY),
             call.end(),
         ]
 

@@ -10,7 +10,7 @@ import pytest
 
 from support import FakeClient, run_script
 from tarvon_observe import RunInfo, TarvonContext, context, remote_parent_scope, session_scope
-from tarvon_observe.instrumentors._context_var import bridged_run
+from tarvon_observe.instrumentors._context_var import open_runs
 
 VARIABLES = [
     "TARVON_PARENT_WORKFLOW_ID",
@@ -190,10 +190,10 @@ def test_another_thread_finds_the_run_on_the_bridge_and_in_the_environment(clien
     with ThreadPoolExecutor(1) as thread:
         with TarvonContext("a", client=client) as run:
             assert thread.submit(TarvonContext._get_parent_ctx).result() is None
-            assert thread.submit(bridged_run).result() is run
+            assert thread.submit(lambda: list(open_runs())).result() == [run]
             assert thread.submit(ancestry).result() == ("wf-1", "wf-1")
         run._finalized = False  # which alone would hide it
-        assert thread.submit(bridged_run).result() is None
+        assert thread.submit(lambda: list(open_runs())).result() == []
 
 
 class Environ(dict):

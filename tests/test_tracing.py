@@ -1,5 +1,6 @@
 """The tracing layer and the span processor, against the real OpenTelemetry SDK."""
 
+import contextvars
 import gc
 import json
 import os
@@ -9,12 +10,14 @@ import threading
 import weakref
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
+from functools import partial
 
 import pytest
 from opentelemetry import trace
 from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
 
 from support import Unprintable
+from tarvon_observe import TarvonContext, tracing
 from tarvon_observe.instrumentors._context_var import _current_context, pop_bridge, push_bridge
 from tarvon_observe.tracing import TarvonSpanProcessor, flush_tracing, spans
 from tarvon_observe.tracing._compat import NoOpSpan, _safe_attr
@@ -38,6 +41,7 @@ class StandInRun:
     def __init__(self):
         self._finalized = False
         self._otel_spans = []
+        self._span = NoOpSpan()
 
     def names(self):
         return [capture["name"] for capture in self._otel_spans]
@@ -107,7 +111,8 @@ def test_starters_export_their_arguments_once_there_is_a_provider(
         start(**keywords).end()
     span = otel.spans()[0]
     assert (span.name, span.parent) == (name, outer.get_span_context())
-    given = {value for key, value in keywords.items() if value and not key.endswith("_messages")}
+    private = {"input_messages", "output_messages", "query"}  # without content capture
+    given = {value for key, value in keywords.items() if value and key not in private}
     assert given <= set(span.attributes.values())
 
 
@@ -118,6 +123,104 @@ def test_messages_are_exported_only_when_content_is_captured(otel):
     for key, text in (("gen_ai.input.messages", "question"), ("gen_ai.output.messages", "answer")):
         assert text not in private.to_json()
         assert json.loads(captured.attributes[key])[0]["parts"][0]["content"] == text
+
+
+@pytest.mark.parametrize(
+    ("kind", "keywords", "name", "operation"),
+    [
+        (
+            "llm",
+            LLM_CALL | {"model": "text-embedding-3-small", "task": "Embed the manual"},
+            "embeddings text-embedding-3-small",
+            "embeddings",
+        ),
+        ("llm", LLM_CALL | {"model": ""}, "chat", "chat"),
+        ("tool", {"tool_name": "", "tool_type": "function"}, "execute_tool", "execute_tool"),
+        (
+            "agent",
+            {"agent_name": "", "workflow_name": "", "run_id": "", "extra_attrs": {}},
+            "invoke_agent",
+            "invoke_agent",
+        ),
+        ("step", {"step_name": "", "position": 1}, "step", None),
+    ],
+)
+def test_names_follow_the_conventions_when_a_part_is_missing(otel, kind, keywords, name, operation):
+    getattr(spans, f"start_{kind}_span")(**keywords).end()
+    [span] = otel.spans()
+    assert (span.name, span.attributes.get("gen_ai.operation.name")) == (name, operation)
+
+
+@pytest.mark.parametrize("capture", [False, True])
+def test_a_retrieval_query_is_exported_only_when_content_is_captured(otel, monkeypatch, capture):
+    monkeypatch.setattr(tracing, "_capture_content", capture)
+    spans.start_retrieval_span(query=f"mail of {EMAIL}", source="").end()
+    [span] = otel.spans()
+    query = span.attributes.get("gen_ai.retrieval.query.text")
+    assert span.name == "retrieval"
+    assert "gen_ai.data_source.id" not in span.attributes
+    assert (query is not None, EMAIL in (query or "")) == (capture, False)
+
+
+def test_a_failed_tool_call_is_an_error_span(otel, run):
+    run.record_tool_call(name="grep", status="error", error="no such file")
+    run.record_tool_call(name="ls")
+    failed, fine = otel.spans()
+    assert (failed.status.status_code, failed.status.description) == (
+        trace.StatusCode.ERROR,
+        "no such file",
+    )
+    assert (failed.attributes["error.type"], failed.attributes["error.message"]) == (
+        "_OTHER",
+        "no such file",
+    )
+    assert fine.status.status_code is trace.StatusCode.UNSET
+    assert "error.type" not in fine.attributes
+
+
+def test_lone_surrogates_are_escaped_in_every_attribute(otel, client):
+    odd = "odd\ud800"
+    with TarvonContext(odd, odd, client=client, session_id=odd) as run:
+        run.record_tool_call(name=odd, tool_type=odd, error=odd)
+        run.record_decision(name=odd, options=[odd, "b"], chosen=odd)
+        run.set_tag(odd, odd)
+        run.set_metadata("m", odd)
+        run.record_policy_check(policy_name=odd, action="warn", reason=odd)
+    texts = []
+    for span in otel.spans():
+        texts += [span.status.description or ""]
+        for key, value in span.attributes.items():
+            texts += [key, *(value if isinstance(value, tuple) else [value])]
+    assert len(otel.spans()) == 4
+    for text in texts:
+        if isinstance(text, str):
+            text.encode()
+
+
+def test_mirror_spans_of_other_threads_stay_in_the_runs_trace(otel, run):
+    def record():
+        run.record_llm_call(model="m", tokens_in=1, tokens_out=1, cost=0.1)
+        run.record_tool_call(name="grep")
+
+    def record_in_a_request():
+        with otel.provider.get_tracer("app").start_as_current_span("request"):
+            run.record_tool_call(name="inside")
+
+    thread = threading.Thread(target=record)
+    thread.start()
+    thread.join()
+    with ThreadPoolExecutor(1) as pool:
+        pool.submit(record).result()
+        pool.submit(record_in_a_request).result()
+        assert pool.submit(trace.get_current_span).result() is trace.INVALID_SPAN
+
+    agent = run._span.get_span_context()
+    *mirrors, inside, request = otel.spans()
+    assert [span.name for span in mirrors] == ["chat m", "execute_tool grep"] * 2
+    assert {(span.context.trace_id, span.parent.span_id) for span in mirrors} == {
+        (agent.trace_id, agent.span_id)
+    }
+    assert inside.parent.span_id == request.context.span_id
 
 
 def test_provider_is_found_without_the_private_variable(otel, monkeypatch):
@@ -223,6 +326,23 @@ def test_flush_walks_away_from_a_hung_backend_and_resumes_after_it(monkeypatch):
     assert len(started) == len(finished) == 2
 
 
+def test_flushes_share_one_thread_of_their_own(monkeypatch):
+    threads = []
+
+    class Recording(SpanProcessor):
+        def force_flush(self, timeout_millis=0):
+            threads.append(threading.current_thread())
+
+    provider = TracerProvider(shutdown_on_exit=False)
+    provider.add_span_processor(Recording())
+    monkeypatch.setattr(trace, "_TRACER_PROVIDER", provider)
+    for _ in range(3):
+        flush_tracing(timeout_millis=5000)
+    assert len(threads) == 3
+    assert len(set(threads)) == 1
+    assert threads[0] is not threading.current_thread()
+
+
 def test_capture_record(library):
     attributes = {
         "gen_ai.operation.name": "chat",
@@ -299,37 +419,49 @@ def test_a_span_goes_to_the_run_it_started_in_while_that_is_open(library):
     assert (parent.names(), child.names()) == (["early"], ["inner"])
 
 
-def test_the_bridge_serves_other_threads_only_when_one_run_is_open(library):
-    def work(name):
-        library.start_span(name).end()
+def test_another_threads_span_joins_a_run_only_through_the_runs_spans(library, run):
+    def work(name, parent=None, children=()):
+        context = trace.set_span_in_context(parent) if parent else None
+        with library.start_as_current_span(name, context=context):
+            for child in children:
+                library.start_span(child).end()
 
-    # A new thread inherits no slot, or on some builds the one in force now, which is empty.
-    with ThreadPoolExecutor(1) as pool:
-        pool.submit(work, "no run").result()
-        with open_run() as first:
-            pool.submit(work, "one run").result()
-            with open_run() as second:
-                pool.submit(work, "two runs").result()
-                second._finalized = True
-                pool.submit(work, "one left").result()
-            token = _current_context.set(None)
-            work("unrelated task on the run's thread")
-            _current_context.reset(token)
-        pool.submit(work, "popped").result()
-    assert (first.names(), second.names()) == (["one run", "one left"], [])
+    def under_a_mirror():
+        with trace.use_span(run._span):
+            mirror = step()
+        work("under a mirror", mirror)
+        mirror.end()
+
+    with ThreadPoolExecutor(1) as pool, library.start_as_current_span("captured") as captured:
+        for job in [
+            partial(work, "another user's request", children=["its query"]),
+            partial(work, "under the agent", run._span, children=["its query"]),
+            partial(work, "under a capture", captured),
+            partial(contextvars.copy_context().run, work, "in a copied context"),
+            under_a_mirror,
+        ]:
+            pool.submit(job).result()
+    assert sorted(capture["name"] for capture in run._otel_spans) == [
+        "captured",
+        "in a copied context",
+        "its query",
+        "under a capture",
+        "under a mirror",
+        "under the agent",
+    ]
 
 
 def test_a_forked_child_has_none_of_its_parents_runs_on_the_bridge():
     python("""if True:
         import os, threading
-        from tarvon_observe.instrumentors._context_var import bridged_run, push_bridge
+        from tarvon_observe.instrumentors._context_var import open_runs, push_bridge
         run = type("Run", (), {"_finalized": False})()
         thread = threading.Thread(target=push_bridge, args=(run,))
         thread.start()
         thread.join()
-        assert bridged_run() is run
+        assert list(open_runs()) == [run]
         if os.fork() == 0:
-            os._exit(bridged_run() is not None)
+            os._exit(list(open_runs()) != [])
         assert os.wait()[1] == 0
     """)
 

@@ -68,7 +68,7 @@ void record_code_execution(TarvonContext& run, const Text& language, const Text&
     buffer_event(run, step, span, [&] { run.signals.code_executions.append(execution); });
 
     if (!skip_otel) {
-        tracing::mirror_tool(name, "code_execution"_k,
+        tracing::mirror_tool(run.trace.span, name, "code_execution"_k,
                              {{"tarvon.code.language"_k, language},
                               {"tarvon.code.length"_k, code.size()},
                               {"tarvon.code.preview"_k, code.first(500)},

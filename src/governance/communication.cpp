@@ -35,7 +35,7 @@ void record_communication(TarvonContext& run, const Text& channel, const Text& r
     buffer_event(run, step, span, [&] { run.signals.communications.append(communication); });
 
     if (!skip_otel) {
-        tracing::mirror_tool(name, "communication"_k,
+        tracing::mirror_tool(run.trace.span, name, "communication"_k,
                              {{"tarvon.comm.channel"_k, channel},
                               {"tarvon.comm.recipient"_k, recipient.or_none()},
                               {"tarvon.comm.body_preview"_k, preview.or_none()},

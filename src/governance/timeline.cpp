@@ -34,7 +34,8 @@ Dict approval_attributes(const Text& action_type, const Text& phase) {
 /// Mirrors a step of an approval, and tells the control plane.
 void announce(TarvonContext& run, const Text& action_type, const Text& event, const Dict& metadata,
               Fields span_attributes) {
-    tracing::mirror_governance("approval:"_k + action_type, event, "approval"_k, span_attributes);
+    tracing::mirror_governance(run.trace.span, "approval:"_k + action_type, event, "approval"_k,
+                               span_attributes);
     if (run.run_info.is_none() || run.client.is_none()) return;
     best_effort([&] {
         client::record_event(run.client, {{"workflow_id"_k, run.run_info.attr("workflow_id"_k)},
@@ -106,7 +107,7 @@ void record_policy_check(TarvonContext& run, const Text& policy_name, const Text
                     .input_data = Dict{{"phase"_k, phase}},
                     .output_data = with_reason({{"action"_k, action}}, reason)});
     if (allowed) return;
-    tracing::mirror_governance(policy_name, action, category,
+    tracing::mirror_governance(run.trace.span, policy_name, action, category,
                                {{"tarvon.policy.reason"_k, reason.or_none()}});
 }
 

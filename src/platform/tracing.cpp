@@ -15,6 +15,21 @@ void set_status(const Object& span, const Text& code, const Description&... desc
                 import_from("opentelemetry.trace"_k, "Status"_k)(status_code, description...));
 }
 
+bool has_current_span() {
+    return static_cast<bool>(
+        import_from("tarvon_observe.tracing._compat"_k, "_has_current_span"_k)());
+}
+
+/// What `start` returns, started as a child of `agent` where this thread or task has no span.
+template <class Start>
+Object start_within(const Object& agent, const Start& start) {
+    if (!is_real(agent) || has_current_span()) return start();
+    const Object token = attach(agent);
+    Object span;
+    try_finally([&] { span = start(); }, [&] { detach(token); });
+    return span;
+}
+
 }  // namespace
 
 bool available() { return static_cast<bool>(global("_HAS_OTEL"_k)); }
@@ -43,15 +58,20 @@ Object no_op_span() { return global("NoOpSpan"_k)(); }
 
 bool is_real(const Object& span) { return span && !span.is_instance(global("NoOpSpan"_k)); }
 
-void mirror(const Text& starter, Fields keywords, Fields attributes) {
+void mirror(const Object& agent, const Text& starter, Fields keywords, Fields attributes,
+            const Text& failure) {
     best_effort([&] {
-        const Object span = global(starter).call(keywords);
+        const Object span = start_within(agent, [&] { return global(starter).call(keywords); });
         if (span.type().is(global("NoOpSpan"_k))) return;
         try_finally(
             [&] {
                 for (const auto& [key, value] : attributes) {
-                    if (!value.is_none()) span.method("set_attribute"_k, key, value);
+                    if (!value.is_none())
+                        span.method("set_attribute"_k, key, safe_attribute(value));
                 }
+                if (!failure) return;
+                span.method("set_attribute"_k, "error.type"_k, "_OTHER"_k);
+                set_status(span, "ERROR"_k, safe_attribute(failure));
             },
             [&] { span.method("end"_k); });
     });

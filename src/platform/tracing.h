@@ -17,17 +17,22 @@ Object no_op_span();
 /// False for None and for the no-op span.
 bool is_real(const Object& span);
 
-/// Mirrors an event as a span with no duration: `starter` is given `keywords`, and the span the
-/// `attributes` that are not None. Never raises an ordinary error, and ends any span it started.
-void mirror(const Text& starter, Fields keywords, Fields attributes = {});
+/// Mirrors an event of the run whose span is `agent` as a span with no duration: `starter` is given
+/// `keywords`, and the span the `attributes` that are not None, and an error status when `failure`
+/// is not empty. Where this thread or task has no current span, as on a worker thread, the span is
+/// a child of `agent`. Never raises an ordinary error, and ends any span it started.
+void mirror(const Object& agent, const Text& starter, Fields keywords, Fields attributes = {},
+            const Text& failure = Text());
 
-inline void mirror_tool(const Text& name, const Text& type, Fields attributes) {
-    mirror("start_tool_span"_k, {{"tool_name"_k, name}, {"tool_type"_k, type}}, attributes);
+inline void mirror_tool(const Object& agent, const Text& name, const Text& type, Fields attributes,
+                        const Text& failure = Text()) {
+    mirror(agent, "start_tool_span"_k, {{"tool_name"_k, name}, {"tool_type"_k, type}}, attributes,
+           failure);
 }
 
-inline void mirror_governance(const Object& policy_name, const Object& action,
+inline void mirror_governance(const Object& agent, const Object& policy_name, const Object& action,
                               const Object& category, Fields attributes) {
-    mirror("start_governance_span"_k,
+    mirror(agent, "start_governance_span"_k,
            {{"policy_name"_k, policy_name}, {"action"_k, action}, {"category"_k, category}},
            attributes);
 }

@@ -58,7 +58,7 @@ void mirror_evaluations(const TarvonContext& run) {
         if (action == "allow"_k) continue;
         best_effort([&] {
             tracing::mirror_governance(
-                evaluation.get("policy_name"_k, "unknown"_k), action,
+                run.trace.span, evaluation.get("policy_name"_k, "unknown"_k), action,
                 evaluation.get("category"_k, Text()),
                 {{"tarvon.policy.reason"_k, evaluation.get("reason"_k).otherwise({})}});
         });

@@ -18,13 +18,15 @@ void put_on_agent_span(const TarvonContext& run, const Text& prefix, const Text&
     best_effort([&] {
         const Object span = run.trace.span;
         if (!tracing::is_real(span)) return;
-        span.method("set_attribute"_k, concat(tracing::attribute_key(prefix), key), value());
+        const Object full_key =
+            tracing::safe_attribute(concat(tracing::attribute_key(prefix), key));
+        span.method("set_attribute"_k, full_key, value());
     });
 }
 
 void set_tag(TarvonContext& run, const Text& key, const Text& value) {
     store(run, run.annotations.tags, key, value);
-    put_on_agent_span(run, "TAG_PREFIX"_k, key, [&] { return value; });
+    put_on_agent_span(run, "TAG_PREFIX"_k, key, [&] { return tracing::safe_attribute(value); });
 }
 
 void set_metadata(TarvonContext& run, const Text& key, const Object& value) {

@@ -42,7 +42,8 @@ void record_retrieval(TarvonContext& run, const Text& query, const List& documen
          .attributes = retrieval_attributes(source, top_k, documents.size(), scores.or_empty()),
          .input_data = Dict{{"query"_k, query}, {"top_k"_k, top_k}},
          .output_data = found});
-    tracing::mirror("start_retrieval_span"_k, {{"query"_k, query}, {"source"_k, source}});
+    tracing::mirror(run.trace.span, "start_retrieval_span"_k,
+                    {{"query"_k, query}, {"source"_k, source}});
 
     if (run.governance.auto_grounding && scores) {
         record_grounding(run, scores, {}, {}, {});  // which ends with the trigger
@@ -80,7 +81,7 @@ void record_decision(TarvonContext& run, const Text& name, const ListOf<Text>& o
                   .input_data = Dict{{"options"_k, options}, {"reasoning"_k, reasoning}},
                   .output_data = Dict{{"chosen"_k, chosen}, {"confidence"_k, confidence}}},
                  [&] { run.signals.decisions.append(decision); });
-    tracing::mirror("start_decision_span"_k,
+    tracing::mirror(run.trace.span, "start_decision_span"_k,
                     {{"decision_name"_k, name}, {"options"_k, options}, {"chosen"_k, chosen}});
 
     if (confidence.is_none()) return;
@@ -100,7 +101,7 @@ void record_reasoning(TarvonContext& run, const Text& step, const Text& thought,
                   .input_data = Dict{{"thought"_k, thought}, {"evidence"_k, evidence.or_empty()}},
                   .output_data = wrap_if_true("conclusion"_k, conclusion)},
                  [&] { run.signals.reasoning_depth += 1; });
-    tracing::mirror("start_reasoning_span"_k, {{"step_name"_k, step}});
+    tracing::mirror(run.trace.span, "start_reasoning_span"_k, {{"step_name"_k, step}});
 }
 
 void record_retry(TarvonContext& run, Whole attempt, const Text& reason, const Text& strategy,
@@ -122,7 +123,8 @@ void record_retry(TarvonContext& run, Whole attempt, const Text& reason, const T
                   .attributes = attributes,
                   .input_data = Dict{{"reason"_k, reason}, {"original_error"_k, original_error}},
                   .output_data = wrap_if_true("fallback_to"_k, fallback_to)});
-    tracing::mirror("start_retry_span"_k, {{"attempt"_k, attempt}, {"strategy"_k, strategy}},
+    tracing::mirror(run.trace.span, "start_retry_span"_k,
+                    {{"attempt"_k, attempt}, {"strategy"_k, strategy}},
                     {{"error.message"_k, original_error.or_none()}});
 }
 

@@ -104,15 +104,16 @@ void buffer_call(TarvonContext& run, const LlmCall& call, const Dict& attributes
 
 void announce(const TarvonContext& run, const LlmCall& call, bool capture) {
     if (!call.auto_instrumented) {  // an instrumentor makes a span of its own
-        tracing::mirror("start_llm_span"_k, {{"model"_k, call.model},
-                                             {"provider_name"_k, call.provider},
-                                             {"tokens_in"_k, call.tokens_in},
-                                             {"tokens_out"_k, call.tokens_out},
-                                             {"cost"_k, call.cost},
-                                             {"task"_k, call.task},
-                                             {"capture_content"_k, capture},
-                                             {"input_messages"_k, call.prompt_preview},
-                                             {"output_messages"_k, call.response_preview}});
+        tracing::mirror(run.trace.span, "start_llm_span"_k,
+                        {{"model"_k, call.model},
+                         {"provider_name"_k, call.provider},
+                         {"tokens_in"_k, call.tokens_in},
+                         {"tokens_out"_k, call.tokens_out},
+                         {"cost"_k, call.cost},
+                         {"task"_k, call.task},
+                         {"capture_content"_k, capture},
+                         {"input_messages"_k, call.prompt_preview},
+                         {"output_messages"_k, call.response_preview}});
     }
     if (run.audit.log_steps && log::wants_info()) {
         log::info("LLM call: %s (%s) %d+%d tokens $%.4f%s"_k, call.model, call.provider,

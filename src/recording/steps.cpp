@@ -16,7 +16,8 @@ void record_step(TarvonContext& run, const Text& name, const Maybe<Dict>& output
                                           .kind = kind,
                                           .attributes = attributes.or_empty(),
                                           .output_data = output.or_none()});
-    tracing::mirror("start_step_span"_k, {{"step_name"_k, name}, {"position"_k, position}});
+    tracing::mirror(run.trace.span, "start_step_span"_k,
+                    {{"step_name"_k, name}, {"position"_k, position}});
     if (run.audit.log_steps) log::info("Step: %s"_k, name);
     trigger_governance(run);
 }
@@ -64,7 +65,10 @@ void record_tool_call(TarvonContext& run, const Text& name, const Object& input,
         buffer_event(run, step, span, [&] { run.signals.tools_used.add(name); });
     }
 
-    if (!skip_otel) tracing::mirror_tool(name, tool_type, {{"error.message"_k, error.or_none()}});
+    if (!skip_otel) {
+        tracing::mirror_tool(run.trace.span, name, tool_type,
+                             {{"error.message"_k, error.or_none()}}, error);
+    }
     if (run.audit.log_tool_calls) log_tool_call(name, tool_type, status, error, duration_ms);
     trigger_governance(run);
 }

@@ -6,10 +6,12 @@ end of a run, and exports `TarvonSpanProcessor`, which needs the `opentelemetry-
 
 from __future__ import annotations
 
+import os
 import threading
-import time
+from _thread import LockType, allocate_lock
 from collections.abc import Callable
 from contextlib import suppress
+from queue import SimpleQueue
 from typing import TYPE_CHECKING
 
 from ._compat import _installed_provider
@@ -17,44 +19,76 @@ from ._compat import _installed_provider
 #: Whether message content is recorded. Set by `tarvon_observe.init`.
 _capture_content = False
 
-_last_flush: threading.Thread | None = None
-
 
 def flush_tracing(*, timeout_millis: int = 5000) -> None:
     """Have the provider export its pending spans, waiting at most `timeout_millis`."""
-    global _last_flush
     provider = _installed_provider()
     if provider is None or not hasattr(provider, "force_flush"):
         return
-    deadline = time.monotonic() + timeout_millis / 1000
-
-    # Queue behind an unfinished flush, so that a hung backend does not cost a thread for each run.
-    if _last_flush is not None and not _finishes_by(_last_flush, deadline):
-        return
-
-    # The SDK's batch processor ignores its timeout; only another thread can be walked away from.
-    flush = threading.Thread(
-        target=_flush_quietly,
-        args=(provider.force_flush, timeout_millis),
-        name="tarvon-flush-tracing",
-        daemon=True,
-    )
-    try:
-        flush.start()
-    except RuntimeError:  # No new threads at interpreter exit, where the SDK flushes by itself.
-        return
-    _last_flush = flush
-    _finishes_by(flush, deadline)
+    _flusher.flush(provider.force_flush, timeout_millis)
 
 
-def _finishes_by(thread: threading.Thread, deadline: float) -> bool:
-    thread.join(deadline - time.monotonic())
-    return not thread.is_alive()
+class _Flusher:
+    """One thread that flushes for every caller, so that a caller can walk away from a hung backend.
+
+    The SDK's batch processor ignores its timeout, and only another thread can be walked away from;
+    a thread for each flush would cost more than the rest of a run. A flush serves every caller
+    whose request it took. A caller that gives up first withdraws its request, so that a hung
+    backend leaves at most one flush waiting behind it, for the callers that are still waiting.
+    """
+
+    def __init__(self) -> None:
+        self._requests: SimpleQueue[_Request] = SimpleQueue()
+        self._thread: threading.Thread | None = None
+
+    def flush(self, force_flush: Callable[[int], object], timeout_millis: int) -> None:
+        claim, done = allocate_lock(), allocate_lock()
+        done.acquire()
+        if not self._running():
+            return
+        self._requests.put((claim, done, force_flush, timeout_millis))
+        if not done.acquire(timeout=max(timeout_millis, 0) / 1000):
+            claim.acquire(False)  # Too late if the flush has taken it, which does no harm.
+
+    def _running(self) -> bool:
+        if self._thread is not None and self._thread.is_alive():
+            return True
+        thread = threading.Thread(target=self._serve, name="tarvon-flush-tracing", daemon=True)
+        try:
+            thread.start()
+        except RuntimeError:  # No new threads at interpreter exit, where the SDK flushes by itself.
+            return False
+        self._thread = thread
+        return True
+
+    def _serve(self) -> None:
+        while True:
+            requests = [self._requests.get()]
+            while not self._requests.empty():
+                requests.append(self._requests.get())
+            taken = [request for request in requests if request[0].acquire(False)]
+            if not taken:
+                continue
+            *_, force_flush, timeout_millis = taken[-1]  # the provider installed most recently
+            with suppress(Exception):
+                force_flush(timeout_millis)
+            for _, done, _, _ in taken:
+                done.release()
 
 
-def _flush_quietly(force_flush: Callable[[int], object], timeout_millis: int) -> None:
-    with suppress(Exception):
-        force_flush(timeout_millis)
+# A request: the lock that the flush or its caller takes first, the lock released when the flush is
+# done, and what to flush with which timeout.
+_Request = tuple[LockType, LockType, Callable[[int], object], int]
+
+_flusher = _Flusher()
+
+
+def _after_fork_in_child() -> None:
+    global _flusher
+    _flusher = _Flusher()  # The thread did not come along, and its queue's lock may be held.
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 if TYPE_CHECKING:

@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import os
 import sys
+from collections.abc import Callable, Mapping
 from importlib.util import find_spec
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -36,6 +37,36 @@ def _installed_provider() -> TracerProvider | None:
     provider = trace.get_tracer_provider()
     _api_globals = vars(trace)
     return None if isinstance(provider, trace.ProxyTracerProvider) else provider
+
+
+def _has_current_span() -> bool:
+    """Whether this thread or task has a current span, even one made current on purpose to start
+    no trace. Asked for each record once there is a provider, so the API is loaded by then."""
+    global _has_current_span
+    _has_current_span = _span_finder()
+    return _has_current_span()
+
+
+def _span_finder() -> Callable[[], bool]:
+    """A quicker `_has_current_span`, from what the public API tells once: the key under which a
+    context holds its span, and the variable that holds the current context, whose token `attach`
+    returns; or, where the runtime context keeps it otherwise, the API's getter."""
+    from contextvars import Token
+
+    from opentelemetry.context import Context, attach, detach, get_current
+    from opentelemetry.trace import INVALID_SPAN, set_span_in_context
+
+    [key] = set_span_in_context(INVALID_SPAN, Context())
+    token = attach(get_current())
+    detach(token)
+    current: Callable[[], Mapping[str, object]] = (
+        token.var.get if isinstance(token, Token) else get_current
+    )
+
+    def has_current_span() -> bool:
+        return key in current()
+
+    return has_current_span
 
 
 class _NoSpanContext(NamedTuple):

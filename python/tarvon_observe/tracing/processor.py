@@ -13,7 +13,7 @@ from opentelemetry.context import Context
 from opentelemetry.sdk.trace import ReadableSpan, Span, SpanProcessor
 from opentelemetry.trace import StatusCode, format_span_id
 
-from ..instrumentors._context_var import Run, _current_context, bridged_run
+from ..instrumentors._context_var import Run, _current_context, open_runs
 from .spans import SCOPE_NAME
 
 logger = logging.getLogger(__name__)
@@ -41,36 +41,47 @@ _OUTPUT_KEYS = ("gen_ai.output.messages", "gen_ai.tool.call.result", "output.val
 
 
 class TarvonSpanProcessor(SpanProcessor):
-    """Adds the spans of instrumented libraries to the span tree of the run they started in.
+    """Adds the spans of instrumented libraries to the span tree of the run they belong to.
 
-    Install it with `provider.add_span_processor(TarvonSpanProcessor())`. A span started by a
-    thread that has no current run goes to the process's only open run, if there is just one.
+    Install it with `provider.add_span_processor(TarvonSpanProcessor())`. A span belongs to a run
+    when it starts in the run's context, or as the child of a span of the run: its agent span, a
+    span that mirrors one of its records, or a span captured for it. Any other span, such as one
+    of a request that a server handles beside the run, is left alone. A thread or a pool does not
+    inherit the run's context; to bring its spans in, hand it a copy of the context:
+
+        context = contextvars.copy_context()
+        pool.submit(context.run, work)
     """
 
     def __init__(self) -> None:
-        # Trace and span id -> the span's run, and the reference that drops the entry if the span
-        # is collected without having ended. No lock: each use is one dictionary operation.
-        self._open: dict[tuple[int, int], tuple[weakref.ref[Run], weakref.ref[Span]]] = {}
+        # Trace and span id -> the span's run, the reference that drops the entry if the span is
+        # collected without having ended, and whether the span is to be captured when it ends (our
+        # own spans are not: they mirror records that the run already has). No lock: each use is
+        # one dictionary operation.
+        self._open: dict[tuple[int, int], tuple[weakref.ref[Run], weakref.ref[Span], bool]] = {}
 
     def on_start(self, span: Span, parent_context: Context | None = None) -> None:
         try:
             scope = span.instrumentation_scope
-            if scope is not None and scope.name == SCOPE_NAME:
-                return  # It mirrors a record that the run already has.
+            ours = scope is not None and scope.name == SCOPE_NAME
+            if ours and (span.attributes or {}).get("gen_ai.operation.name") == "invoke_agent":
+                return  # A run's own span starts before the run is current; its run finds it.
             run = _current_context.get()
             if run is None:
-                run = bridged_run()
+                run = self._run_of_parent(span)
             if run is not None:
                 key = _key(span)
                 forget = partial(self._open.pop, key)
-                self._open[key] = weakref.ref(run), weakref.ref(span, forget)
+                self._open[key] = weakref.ref(run), weakref.ref(span, forget), not ours
         except Exception:
             logger.debug("Failed to find the run of a span", exc_info=True)
 
     def on_end(self, span: ReadableSpan) -> None:
         try:
             entry = self._open.pop(_key(span), None)
-            run = entry[0]() if entry else None
+            if entry is None or not entry[2]:
+                return
+            run = entry[0]()
             if run is not None and not run._finalized:
                 capture = _capture(span)
                 # An append is atomic, and a flush removes only the captures it has merged, so there
@@ -79,9 +90,25 @@ class TarvonSpanProcessor(SpanProcessor):
         except Exception:
             logger.debug("Failed to capture a span", exc_info=True)
 
+    def _run_of_parent(self, span: Span) -> Run | None:
+        """The run of the span's parent, when that is open in this process."""
+        parent = span.parent
+        if parent is None:
+            return None
+        key = parent.trace_id, parent.span_id
+        if (entry := self._open.get(key)) is not None:
+            return entry[0]()
+        return next((run for run in open_runs() if _key_of(run._span) == key), None)
+
 
 def _key(span: ReadableSpan) -> tuple[int, int]:
     return span.context.trace_id, span.context.span_id
+
+
+def _key_of(span: object) -> tuple[int, int] | None:
+    """The key of a run's own span, or None for a stand-in."""
+    context = span.get_span_context() if isinstance(span, Span) else None
+    return (context.trace_id, context.span_id) if context else None
 
 
 def _capture(span: ReadableSpan) -> dict[str, Any]:

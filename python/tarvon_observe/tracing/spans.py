@@ -10,14 +10,14 @@ import json
 import re
 from collections.abc import Mapping, Sequence
 from functools import cache, lru_cache
-from typing import TYPE_CHECKING
+from importlib import import_module
+from typing import TYPE_CHECKING, Any
 
 from ._compat import NoOpSpan, _encodable, _installed_provider
 from .attributes import TarvonAttributes
 
 if TYPE_CHECKING:
     from opentelemetry.trace import Span, SpanKind, Tracer, TracerProvider
-    from opentelemetry.util.types import Attributes
 
 #: The instrumentation scope of every span started here.
 SCOPE_NAME = "tarvon_observe"
@@ -60,13 +60,26 @@ def _client_kind() -> SpanKind:
 
 
 def _start(
-    provider: TracerProvider, name: str, attributes: Attributes, *, remote: bool = False
+    provider: TracerProvider, name: str, attributes: dict[str, Any], *, remote: bool = False
 ) -> Span:
-    # A name that cannot be encoded would cost the exporter its whole batch, others' spans included.
+    # Text that cannot be encoded would cost the exporter its whole batch, others' spans included.
     name = _encodable(name)
+    for key, value in attributes.items():
+        if isinstance(value, str):
+            if not value.isascii():
+                attributes[key] = _encodable(value)
+        elif isinstance(value, (list, tuple)):
+            attributes[key] = [
+                _encodable(each) if isinstance(each, str) else each for each in value
+            ]
     if remote:
         return _tracer(provider).start_span(name, kind=_client_kind(), attributes=attributes)
     return _tracer(provider).start_span(name, attributes=attributes)
+
+
+def _named(operation: str, target: str) -> str:
+    """A span name as the GenAI conventions give it: the operation, then its target if known."""
+    return f"{operation} {target}" if target else operation
 
 
 def _as_messages(role: str, text: str) -> str:
@@ -82,7 +95,7 @@ def start_agent_span(
         return _NO_SPAN
     return _start(
         provider,
-        f"invoke_agent {agent_name}",
+        _named("invoke_agent", agent_name),
         {
             "gen_ai.operation.name": "invoke_agent",
             "gen_ai.agent.name": agent_name,
@@ -108,8 +121,9 @@ def start_llm_span(
     """Start the span of a model call. The messages are on it only with `capture_content`."""
     if (provider := _installed_provider()) is None:
         return _NO_SPAN
-    attributes: dict[str, str | float] = {
-        "gen_ai.operation.name": "chat",
+    operation = "embeddings" if "embed" in task.lower() else "chat"
+    attributes: dict[str, Any] = {
+        "gen_ai.operation.name": operation,
         "gen_ai.provider.name": provider_name,
         "gen_ai.request.model": model,
         "gen_ai.usage.input_tokens": tokens_in,
@@ -122,7 +136,7 @@ def start_llm_span(
         attributes["gen_ai.input.messages"] = _as_messages("user", input_messages)
     if capture_content and output_messages:
         attributes["gen_ai.output.messages"] = _as_messages("assistant", output_messages)
-    return _start(provider, f"chat {model}", attributes, remote=True)
+    return _start(provider, _named(operation, model), attributes, remote=True)
 
 
 def start_step_span(*, step_name: str, position: int) -> Span | NoOpSpan:
@@ -131,7 +145,7 @@ def start_step_span(*, step_name: str, position: int) -> Span | NoOpSpan:
         return _NO_SPAN
     return _start(
         provider,
-        f"step {step_name}",
+        _named("step", step_name),
         {
             TarvonAttributes.STEP_NAME: step_name,
             TarvonAttributes.STEP_POSITION: position,
@@ -145,7 +159,7 @@ def start_tool_span(*, tool_name: str, tool_type: str) -> Span | NoOpSpan:
         return _NO_SPAN
     return _start(
         provider,
-        f"execute_tool {tool_name}",
+        _named("execute_tool", tool_name),
         {
             "gen_ai.operation.name": "execute_tool",
             "gen_ai.tool.name": tool_name,
@@ -155,19 +169,17 @@ def start_tool_span(*, tool_name: str, tool_type: str) -> Span | NoOpSpan:
 
 
 def start_retrieval_span(*, query: str, source: str) -> Span | NoOpSpan:
-    """Start the span of a search in a data source."""
+    """Start the span of a search in a data source. The query is on it only, scrubbed, when content
+    is captured: a query is as private as a prompt."""
     if (provider := _installed_provider()) is None:
         return _NO_SPAN
-    return _start(
-        provider,
-        f"retrieval {source}" if source else "retrieval",
-        {
-            "gen_ai.operation.name": "retrieval",
-            "gen_ai.data_source.id": source,
-            "gen_ai.retrieval.query.text": query,
-        },
-        remote=True,
-    )
+    attributes: dict[str, Any] = {"gen_ai.operation.name": "retrieval"}
+    if source:
+        attributes["gen_ai.data_source.id"] = source
+    if query and import_module("tarvon_observe.tracing")._capture_content:
+        scrub = import_module("tarvon_observe.context")._scrub_telemetry
+        attributes["gen_ai.retrieval.query.text"] = scrub(query)
+    return _start(provider, _named("retrieval", source), attributes, remote=True)
 
 
 def start_decision_span(
@@ -178,7 +190,7 @@ def start_decision_span(
         return _NO_SPAN
     return _start(
         provider,
-        f"decision {decision_name}",
+        _named("decision", decision_name),
         {
             TarvonAttributes.DECISION_NAME: decision_name,
             TarvonAttributes.DECISION_OPTIONS: options,
@@ -191,7 +203,9 @@ def start_reasoning_span(*, step_name: str) -> Span | NoOpSpan:
     """Start the span of a step of reasoning."""
     if (provider := _installed_provider()) is None:
         return _NO_SPAN
-    return _start(provider, f"reasoning {step_name}", {TarvonAttributes.REASONING_STEP: step_name})
+    return _start(
+        provider, _named("reasoning", step_name), {TarvonAttributes.REASONING_STEP: step_name}
+    )
 
 
 def start_retry_span(*, attempt: int, strategy: str) -> Span | NoOpSpan:
@@ -214,7 +228,7 @@ def start_governance_span(*, policy_name: str, action: str, category: str) -> Sp
         return _NO_SPAN
     return _start(
         provider,
-        f"governance {policy_name}",
+        _named("governance", policy_name),
         {
             TarvonAttributes.POLICY_NAME: policy_name,
             TarvonAttributes.POLICY_ACTION: action,
