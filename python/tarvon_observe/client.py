@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import contextvars
-import logging
 import os
 from collections.abc import Callable, Coroutine, Sequence
 from contextlib import suppress
@@ -13,6 +12,7 @@ from typing import TYPE_CHECKING, Any, Concatenate, ParamSpec, Protocol, TypedDi
 
 from . import _store
 from ._init import ask, get_policy
+from ._logs import get_logger
 from ._store import Layout, Receipt, Record, Statement
 from .types import PolicyCheckResult, RunCompletion, RunInfo
 
@@ -24,7 +24,7 @@ if TYPE_CHECKING:
 _P = ParamSpec("_P")
 _R = TypeVar("_R")
 
-_logger = logging.getLogger(__name__)
+_logger = get_logger(__name__)
 
 # The step that a run sends when it wants a verdict and has nothing to report.
 _GOVERNANCE_CHECK = "__governance_check"
