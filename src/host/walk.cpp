@@ -2,10 +2,7 @@
 
 namespace tarvon {
 
-const Text& Walk::cut() {
-    static const Text& text = *new Text("<truncated: more than 1000000 values>"_k);
-    return text;
-}
+const Text& Walk::cut() { return "<truncated: more than 1000000 values>"_k; }
 
 Walk::Level::Level(Walk& walk) : walk_(walk) {
     walk_.deepest_ = std::max(walk_.deepest_, ++walk_.depth_);

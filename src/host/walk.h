@@ -14,7 +14,8 @@ namespace tarvon {
 
 class Walk {
 public:
-    /// Values of output in all, counting a shared part at each place it appears.
+    /// Values of output in all, counting a shared part at each place it appears. Each object
+    /// converted adds at least one, so this bounds what the walk keeps too.
     static constexpr Py_ssize_t budget = 1'000'000;
 
     /// Stands where the output was cut, and for everything after it.
