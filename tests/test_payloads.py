@@ -137,13 +137,31 @@ def test_a_shared_part_within_the_budget_comes_out_whole_in_each_place(walk):
     assert CUT not in json.dumps(converted, default=repr)
 
 
+def nested(levels, inner):
+    for _ in range(levels):
+        inner = [inner]
+    return inner
+
+
+def deepest_that_fits(walk, leaf):
+    """How many levels of lists above `leaf` a walk can take here, in the second item of a list."""
+    fits, too_deep = 0, 20_000
+    while too_deep - fits > 1:
+        levels = (fits + too_deep) // 2
+        try:
+            walk([[], nested(levels, leaf)])
+        except RecursionError:
+            too_deep = levels
+        else:
+            fits = levels
+    return fits
+
+
 @pytest.mark.parametrize("walk", WALKS)
 @pytest.mark.parametrize("shallow_first", [True, False])
 def test_a_shared_part_still_meets_the_depth_bound_wherever_it_stands(walk, shallow_first):
     part = doubled(3, [b"", EMAIL])
-    deep = part
-    for _ in range(sys.getrecursionlimit()):
-        deep = [deep]
+    deep = nested(deepest_that_fits(walk, [b"", EMAIL]), part)
     with pytest.raises(RecursionError):
         walk([part, deep] if shallow_first else [deep, part])
 
