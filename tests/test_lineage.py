@@ -8,7 +8,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from support import FakeClient, run_script
+from support import FakeClient, logged, run_script
 from tarvon_observe import RunInfo, TarvonContext, context, remote_parent_scope, session_scope
 from tarvon_observe.instrumentors._context_var import open_runs
 
@@ -150,10 +150,25 @@ def test_a_run_without_a_workflow_id_publishes_no_variables():
         assert published() == [None] * 4
 
 
-def test_an_id_that_the_environment_cannot_hold_stops_only_the_writes(client):
-    with TarvonContext("a", client=client, session_id="nul\0", user_id="ann"):
-        assert published() == ["wf-1", "wf-1", None, None]
+@pytest.mark.parametrize(
+    ("session", "why"),
+    [
+        ("s\nTARVON_PARENT_USER_ID=forged", "it holds a line break or NUL"),
+        ("s\r", "it holds a line break or NUL"),
+        ("nul\0", "it holds a line break or NUL"),
+        ("lone \ud800", "it cannot be encoded"),
+    ],
+    ids=ascii,
+)
+def test_an_id_that_a_child_could_misread_is_not_written_and_is_warned_of(
+    client, caplog, session, why
+):
+    with TarvonContext("a", client=client, session_id=session, user_id="ann"):
+        assert published() == ["wf-1", "wf-1", None, "ann"]
     assert published() == [None] * 4
+    assert ("WARNING", f"TARVON_PARENT_SESSION_ID is not set for child processes: {why}") in (
+        logged(caplog)
+    )
 
 
 @pytest.mark.parametrize("exits", list(itertools.permutations(range(3))), ids=str)

@@ -5,6 +5,7 @@ import logging
 import os
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, HTTPServer
 from types import SimpleNamespace
 
@@ -326,12 +327,29 @@ def test_bad_arguments_record_nothing(name, arguments, run):
 @pytest.fixture
 def service(monkeypatch):
     """An embedding service on loopback, which gives its `status` and `answer` to each request."""
-    service = SimpleNamespace(requests=[], status=200, answer={"data": [{"embedding": VECTOR}]})
+    service = SimpleNamespace(
+        requests=[], status=200, answer={"data": [{"embedding": VECTOR}]}, trickle=None, over=False
+    )
 
     class Handler(BaseHTTPRequestHandler):
+        def dribble(self, data):
+            for byte in data:
+                if service.over:
+                    return
+                self.wfile.write(bytes([byte]))
+                self.wfile.flush()
+                time.sleep(0.1)
+
         def do_POST(self):
             body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
             service.requests.append((self.path, self.headers["Authorization"], body))
+            if service.trickle == "headers":
+                return self.dribble(b"HTTP/1.1 200 OK\r\nX-Slow: " + b"s" * 10_000)
+            if service.trickle == "body":
+                self.send_response(200)
+                self.send_header("Content-Length", "10000")
+                self.end_headers()
+                return self.dribble(b" " * 10_000)
             self.send_response(service.status)
             self.send_header("Content-Type", "application/json")
             self.end_headers()
@@ -348,6 +366,7 @@ def service(monkeypatch):
         thread = threading.Thread(target=server.serve_forever, args=(0.01,))
         thread.start()
         yield service
+        service.over = True
         server.shutdown()
         thread.join()
 
@@ -381,6 +400,32 @@ def test_the_service_is_optional(take_away, run, client, service, monkeypatch, c
 
     assert (len(service.requests), len(run._spans), len(run._memory_writes)) == (1, 1, 1)
     assert (client.calls("write_semantic_fact"), caplog.records) == ([], [])
+
+
+def test_the_fact_is_scrubbed_before_it_is_embedded(run, client, service):
+    run.remember_semantic(slot_name="s", content=f"ask {EMAIL}")
+    ((_, _, body),) = service.requests
+    assert body["input"] == [f"ask {SCRUBBED}"]
+    assert client.only("write_semantic_fact")["content"] == f"ask {EMAIL}"
+
+
+@pytest.mark.parametrize("trickle", ["headers", "body"])
+def test_a_service_that_answers_slowly_gives_no_embedding_at_the_deadline(
+    trickle, run, service, monkeypatch
+):
+    monkeypatch.setattr("tarvon_observe._deadline.EMBEDDING_SECONDS", 1.0)
+    service.trickle = trickle
+    started = time.monotonic()
+    assert run._embed_text("fact") is None
+    assert time.monotonic() - started < 5
+    assert service.requests
+
+    def waiting():
+        return [thread for thread in threading.enumerate() if "deadline" in thread.name]
+
+    while waiting() and time.monotonic() - started < 10:
+        time.sleep(0.05)
+    assert not waiting()
 
 
 def test_the_wait_for_an_embedding_is_bounded(run, service, monkeypatch):

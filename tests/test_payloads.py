@@ -2,6 +2,7 @@
 
 import json
 import sys
+import time
 from collections import OrderedDict, namedtuple
 from enum import IntEnum
 from unittest.mock import MagicMock
@@ -12,6 +13,7 @@ from hypothesis import strategies as st
 
 from support import Unprintable, ordered, raising, run_script, self_containing
 from tarvon_observe import TarvonContext, context
+from tarvon_observe.decisions.local_eval import redact_value
 
 EMAIL = "ann@example.com"
 BYTES = "<unserializable: bytes>"
@@ -61,6 +63,107 @@ def test_endless_dumps_are_cut_short_and_cost_nothing_around_them():
     forking = model(model_dump=lambda self: {"left": self, "right": self})
     outer = model(model_dump=lambda _: {"mock": MagicMock(), "loop": forking, "keep": 1})
     assert json.loads(json.dumps(context._json_safe(outer)))["keep"] == 1
+
+
+class Node:
+    """A well-behaved model, `levels` dumps deep."""
+
+    def __init__(self, levels):
+        self.levels = levels
+
+    def model_dump(self):
+        return {"level": self.levels, "child": Node(self.levels - 1) if self.levels > 1 else None}
+
+
+def depth_of(converted):
+    return 1 + depth_of(converted["child"]) if isinstance(converted, dict) else 0
+
+
+@pytest.mark.parametrize(
+    "endless",
+    [
+        MagicMock,
+        lambda: model(model_dump=lambda self: {"left": self, "right": self}),
+        lambda: model(model_dump=lambda self: self),
+    ],
+    ids=["mock", "forking", "itself"],
+)
+@pytest.mark.parametrize(
+    "arrange",
+    [
+        lambda endless: [endless, Node(7)],
+        lambda endless: ["x", Node(7), endless],
+        lambda endless: model(model_dump=lambda _: {"first": endless, "then": Node(7)}),
+    ],
+    ids=["before", "after", "inside a dump"],
+)
+def test_an_endless_dump_costs_nothing_of_what_stands_beside_it(endless, arrange):
+    converted = context._json_safe(arrange(endless()))
+    node = converted["then"] if isinstance(converted, dict) else converted[1]
+    assert depth_of(node) == 7
+
+
+def doubled(times, leaf):
+    shared = leaf
+    for _ in range(times):
+        shared = [shared, shared]
+    return shared
+
+
+CUT = "<truncated: more than 1000000 values>"
+WALKS = [context._json_safe, context._safe_json_payload, redact_value]
+
+
+@pytest.mark.parametrize("walk", WALKS)
+def test_shared_parts_are_walked_once_and_the_output_is_cut_at_its_budget(walk):
+    started = time.monotonic()
+    converted = walk(doubled(20, [b"", EMAIL]))
+    assert time.monotonic() - started < 5
+    text = json.dumps(converted, default=repr)
+    assert CUT in text
+    assert len(text) < 40_000_000
+
+
+@pytest.mark.parametrize("walk", WALKS)
+def test_a_shared_part_within_the_budget_comes_out_whole_in_each_place(walk):
+    part = {"to": [EMAIL, b""], "n": (1, 2)}
+    converted = walk(doubled(8, part))
+    once = walk(part)
+    leaves = converted
+    for _ in range(8):
+        assert leaves[0] == leaves[1]
+        leaves = leaves[1]
+    assert leaves == once
+    assert CUT not in json.dumps(converted, default=repr)
+
+
+def nested(levels, inner):
+    for _ in range(levels):
+        inner = [inner]
+    return inner
+
+
+def deepest_that_fits(walk, leaf):
+    """How many levels of lists above `leaf` a walk can take here, in the second item of a list."""
+    fits, too_deep = 0, 20_000
+    while too_deep - fits > 1:
+        levels = (fits + too_deep) // 2
+        try:
+            walk([[], nested(levels, leaf)])
+        except RecursionError:
+            too_deep = levels
+        else:
+            fits = levels
+    return fits
+
+
+@pytest.mark.parametrize("walk", WALKS)
+@pytest.mark.parametrize("shallow_first", [True, False])
+def test_a_shared_part_still_meets_the_depth_bound_wherever_it_stands(walk, shallow_first):
+    part = doubled(3, [b"", EMAIL])
+    deep = nested(deepest_that_fits(walk, [b"", EMAIL]), part)
+    with pytest.raises(RecursionError):
+        walk([part, deep] if shallow_first else [deep, part])
 
 
 def test_keys_with_the_same_text_form_all_keep_their_entries():

@@ -13,7 +13,7 @@ _MAX_DEPTH = 64
 # Shared references can unfold into exponentially many nodes: a text holds few more than this.
 _MAX_NODES = 1_000_000
 _MAX_INT_BITS = 2048  # Python can be set to refuse longer numbers in decimal.
-TRUNCATED = "<truncated: output budget exceeded>"
+TRUNCATED = "<truncated: more than 1000000 values>"
 
 _encode = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":")).encode
 _quote = json.encoder.encode_basestring

@@ -2,11 +2,11 @@
 
 from __future__ import annotations
 
-import logging
 from collections.abc import Callable
 from dataclasses import replace
 from typing import Any
 
+from ._logs import get_logger
 from .approval import BlockHandler
 from .types import PolicyCheckResult
 
@@ -15,7 +15,7 @@ Policy = Callable[[str, dict[str, Any]], PolicyCheckResult | None]
 _policy: Policy | None = None
 _on_policy_block: BlockHandler | None = None
 
-_logger = logging.getLogger(__name__)
+_logger = get_logger(__name__)
 
 # Only "block" stops a run, and "redact" changes its inputs. The others are recorded.
 _ACTIONS = ("allow", "warn", "block", "redact")

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import contextvars
 import inspect
-import logging
 import os
 import time
 import types
@@ -25,6 +24,7 @@ from typing import (
 
 from . import _store
 from ._init import Policy, ask, get_policy, policy_name
+from ._logs import get_logger
 from ._store import Layout, Receipt, Record, Statement
 from .errors import NotStoredError
 from .types import PolicyCheckResult, RunCompletion, RunInfo
@@ -38,7 +38,7 @@ _P = ParamSpec("_P")
 _R = TypeVar("_R")
 _F = TypeVar("_F", bound=Callable[..., Any])
 
-_logger = logging.getLogger(__name__)
+_logger = get_logger(__name__)
 
 # The step that a run sends when it wants a verdict and has nothing to report.
 _GOVERNANCE_CHECK = "__governance_check"

@@ -8,6 +8,7 @@
 #include "context/bindings.h"
 #include "context/lineage.h"
 #include "host/environment.h"
+#include "host/log.h"
 
 namespace tarvon {
 namespace {
@@ -70,7 +71,13 @@ void set_spawn_variables(const TarvonContext& run) {
     best_effort([&] {
         for (std::size_t variable = 0; variable < variables.size(); ++variable) {
             if (values.at(variable).is_none()) continue;
-            environment::set(variables.at(variable), as<Text>(values.at(variable)));
+            const auto value = as<Text>(values.at(variable));
+            if (const Text why = environment::unfit(value)) {
+                log::warning("%s is not set for child processes: %s"_k,
+                             Text(variables.at(variable)), why);
+                continue;
+            }
+            environment::set(variables.at(variable), value);
             own.wrote.at(variable) = true;
         }
     });

@@ -64,6 +64,17 @@ void set_natively(const Dict& mirror, const char* name, const Maybe<Text>& value
 
 }  // namespace
 
+Text unfit(const Text& value) {
+    static const Text& nul = *new Text(std::string_view("\0", 1));
+    if (value.find("\n"_k) || value.find("\r"_k) || value.find(nul)) {
+        return "it holds a line break or NUL"_k;
+    }
+    if (attempt([&] { python_object(PyUnicode_EncodeFSDefault, value); })) {
+        return "it cannot be encoded"_k;
+    }
+    return {};
+}
+
 Maybe<Text> get(const char* name) {
     const Object mapping = global("_os"_k, "environ"_k);
     if (const Object mirror = native_mirror(mapping); !mirror.is_none()) {

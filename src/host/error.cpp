@@ -86,12 +86,6 @@ Text describe(const Object& value) {
     return text;
 }
 
-Object loggable(const Object& value) {
-    if (PyUnicode_CheckExact(value.ptr())) return value;
-    if (attempt([&] { static_cast<void>(Text::of(value)); })) return describe(value);
-    return value;
-}
-
 Descent::Descent() {
     if (walk_depth >= deepest_walk || (walk_depth > shallow_walk && stack_is_low())) {
         raise_error(PyExc_RecursionError, "maximum recursion depth exceeded in a payload"_k);

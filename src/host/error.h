@@ -53,9 +53,6 @@ bool derives_from(const Object& type, const Object& base) noexcept;
 /// The text form of a value, or a stand-in when its `__str__` raises.
 Text describe(const Object& value);
 
-/// The value itself for a log record, or its stand-in when it has no text form at all.
-Object loggable(const Object& value);
-
 /// Runs `body`, and returns the ordinary error that ended it.
 template <class Body>
 [[nodiscard]] Failure attempt(const Body& body) {

@@ -1,4 +1,5 @@
-// The module's log lines. Arguments go to the logger beside the format, never formatted into it.
+// The module's log lines. Arguments go to the logger beside the format, never formatted into it,
+// and none of them can break the line.
 #pragma once
 
 #include "host/containers.h"
@@ -17,6 +18,20 @@ enum Level {
 
 inline Object logger() { return global("logger"_k); }
 
+/// A value as the logger may take it: one whose text holds a line break, a terminal escape or any
+/// other control character, which could forge a line of its own, goes as that text escaped; one
+/// with no text form at all, as its stand-in. Any other value goes as it is.
+Object loggable(const Object& value);
+
+template <class Argument>
+Object loggable(const Argument& argument) {
+    if constexpr (std::derived_from<Argument, Object>) {
+        return loggable(static_cast<const Object&>(argument));
+    } else {
+        return argument;  // a number
+    }
+}
+
 /// Nearly always false, and every record asks. A logger remembers its answers until a level
 /// changes, and reading that memory costs half as much as the call that would.
 inline bool wants_info() {
@@ -29,23 +44,24 @@ inline bool wants_info() {
 
 template <class... Arguments>
 void info(const Text& format, const Arguments&... arguments) {
-    if (wants_info()) logger().method("info"_k, format, arguments...);
+    if (wants_info()) logger().method("info"_k, format, loggable(arguments)...);
 }
 
 template <class... Arguments>
 void warning(const Text& format, const Arguments&... arguments) {
-    logger().method("warning"_k, format, arguments...);
+    logger().method("warning"_k, format, loggable(arguments)...);
 }
 
 template <class... Arguments>
 void error(const Text& format, const Arguments&... arguments) {
-    logger().method("error"_k, format, arguments...);
+    logger().method("error"_k, format, loggable(arguments)...);
 }
 
 /// A debug record that carries the traceback of `cause`.
 template <class... Arguments>
 void debug(const Error& cause, const Text& format, const Arguments&... arguments) {
-    logger().attr("debug"_k).call({format, arguments...}, {{"exc_info"_k, cause.exception()}});
+    logger().attr("debug"_k).call({format, loggable(arguments)...},
+                                  {{"exc_info"_k, cause.exception()}});
 }
 
 }  // namespace tarvon::log

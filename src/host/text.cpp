@@ -1,5 +1,7 @@
 #include "host/text.h"
 
+#include <vector>
+
 namespace tarvon {
 
 Text::Text() : Text(""_k) {}
@@ -61,6 +63,76 @@ Text operator+(const Text& left, const Text& right) {
 
 bool operator==(const Object& value, const Text& text) {
     return value.is(text) || (is_a<Text>(value) && PyUnicode_Compare(value.ptr(), text.ptr()) == 0);
+}
+
+namespace {
+
+bool is_control(Py_UCS4 character) {
+    return character < 0x20 || (character >= 0x7f && character < 0xa0);
+}
+
+template <class Unit>
+bool any_control(const Unit* units, Py_ssize_t size) {
+    return std::any_of(units, units + size, [](Unit unit) { return is_control(unit); });
+}
+
+bool any_control(const void* data, int kind, Py_ssize_t size) {
+    switch (kind) {
+        case PyUnicode_1BYTE_KIND:
+            return any_control(static_cast<const Py_UCS1*>(data), size);
+        case PyUnicode_2BYTE_KIND:
+            return any_control(static_cast<const Py_UCS2*>(data), size);
+        default:
+            return any_control(static_cast<const Py_UCS4*>(data), size);
+    }
+}
+
+void append_escaped(std::vector<Py_UCS4>& text, Py_UCS4 character) {
+    static constexpr std::string_view digits = "0123456789abcdef";
+    text.push_back('\\');
+    switch (character) {
+        case '\n':
+            text.push_back('n');
+            return;
+        case '\r':
+            text.push_back('r');
+            return;
+        case '\t':
+            text.push_back('t');
+            return;
+        default:
+            text.insert(text.end(), {'x', static_cast<Py_UCS4>(digits[character >> 4U]),
+                                     static_cast<Py_UCS4>(digits[character & 15U])});
+    }
+}
+
+}  // namespace
+
+bool has_controls(const Object& text) {
+    PyObject* const string = text.ptr();
+#if PY_VERSION_HEX < 0x030C0000
+    checked(PyUnicode_READY(string));
+#endif
+    return any_control(PyUnicode_DATA(string), static_cast<int>(PyUnicode_KIND(string)),
+                       PyUnicode_GET_LENGTH(string));
+}
+
+Text escape_controls(const Text& text) {
+    if (!has_controls(text)) return text;
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void* const data = PyUnicode_DATA(text.ptr());
+    std::vector<Py_UCS4> escaped;
+    escaped.reserve(static_cast<std::size_t>(text.size()) + 8);
+    for (Py_ssize_t at = 0; at < text.size(); ++at) {
+        const Py_UCS4 character = PyUnicode_READ(kind, data, at);
+        if (is_control(character)) {
+            append_escaped(escaped, character);
+        } else {
+            escaped.push_back(character);
+        }
+    }
+    return Text::from(Object::steal(PyUnicode_FromKindAndData(
+        PyUnicode_4BYTE_KIND, escaped.data(), static_cast<Py_ssize_t>(escaped.size()))));
 }
 
 }  // namespace tarvon

@@ -4,6 +4,7 @@
 #include "memory/activity.h"
 #include "memory/bindings.h"
 #include "platform/embeddings.h"
+#include "recording/payloads.h"
 
 namespace tarvon {
 namespace {
@@ -53,7 +54,8 @@ void remember_semantic(TarvonContext& run, const Text& slot_name, const Text& co
     remember(run, {"semantic"_k, slot_name, scope_key, content},
              [&](const Object& run_id, const Text& scope) {
                  const Maybe<List> embedding =
-                     content_embedding ? Maybe<List>(content_embedding) : embed_text(content);
+                     content_embedding ? Maybe<List>(content_embedding)
+                                       : embed_text(Text::of(scrub(content)));
                  if (!embedding) return;
                  client::write_semantic_fact(run.client,
                                              {{"run_id"_k, run_id},

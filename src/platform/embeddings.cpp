@@ -3,12 +3,14 @@
 #include "host/environment.h"
 #include "host/error.h"
 #include "host/module.h"
+#include "platform/package.h"
 
 namespace tarvon {
 namespace {
 
 // The library's defaults would hold the agent for ten minutes, and between retries for as long as
-// the service cares to ask.
+// the service cares to ask. Its time-out bounds each read; the package's deadline bounds the call,
+// and closing the client ends a call that outlived it.
 constexpr double timeout_seconds = 10.0;
 constexpr int retries = 0;
 
@@ -24,10 +26,10 @@ Maybe<List> request_embedding(const Text& content, const Object& key) {
     Object answer;
     try_finally(
         [&] {
-            answer = service.attr("embeddings"_k)
-                         .attr("create"_k)
-                         .call({{"model"_k, "text-embedding-3-small"_k},
-                                {"input"_k, List::of(content.first(longest_fact))}});
+            answer =
+                package::create_embedding(service.attr("embeddings"_k).attr("create"_k),
+                                          {{"model"_k, "text-embedding-3-small"_k},
+                                           {"input"_k, List::of(content.first(longest_fact))}});
         },
         [&] { best_effort([&] { service.method("close"_k); }); });
     return as<Maybe<List>>(answer.attr("data"_k).item(0).attr("embedding"_k));

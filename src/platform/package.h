@@ -34,6 +34,11 @@ inline Object redact_value(const Object& value) {
     return import_from("tarvon_observe.decisions.local_eval"_k, "redact_value"_k)(value);
 }
 
+/// `create(**request)` on a thread of its own; `TimeoutError` once the embedding's deadline passed.
+inline Object create_embedding(const Object& create, Fields request) {
+    return import_from("tarvon_observe._deadline"_k, "create_embedding"_k).call({create}, request);
+}
+
 inline Real estimate_cost(const Text& model, Whole tokens_in, Whole tokens_out) {
     return as<Real>(global("estimate_cost"_k)(model, tokens_in, tokens_out));
 }

@@ -24,7 +24,7 @@ inline bool is_real_error(const Object& exc_type) {
 inline void warn_unless_violation(const Text& prefix, const Failure& failure) {
     if (!failure) return;
     if (failure->is(violation_class().ptr())) throw Error(*failure);
-    log::warning(prefix + describe(failure->exception()));
+    log::warning(prefix + "%s"_k, describe(failure->exception()));
 }
 
 }  // namespace tarvon

@@ -1,7 +1,12 @@
 #include "recording/payloads.h"
 
+#include <algorithm>
+#include <limits>
+#include <span>
+
 #include "host/environment.h"
 #include "host/json.h"
+#include "host/walk.h"
 #include "platform/package.h"
 #include "recording/bindings.h"
 
@@ -21,38 +26,48 @@ Text text_key(const Object& key, const Dict& original, const Dict& rebuilt) {
 }
 
 /// Makes a value representable as JSON in one pass. Whatever `json.dumps` would take as it stands
-/// comes back as the very same object.
+/// comes back as the very same object. A part that appears in several places is converted once.
 class JsonConverter {
 public:
     Object convert(const Object& value) {
-        if (is_json_scalar(value)) return value;
-        const Descent descent;
-        if (is_a<Dict>(value)) return convert_entries(as<Dict>(value));
-        if (is_a<List>(value) || is_a<Tuple>(value)) return convert_items(value);
-
-        for (const Text& method : {"model_dump"_k, "dict"_k}) {
-            if (!value.has_attr(method)) continue;
-            if (std::optional<Object> dumped = convert_dump(value, method)) return *dumped;
-        }
-        return placeholder_for(value);
+        if (is_json_scalar(value)) return walk_.spend() ? value : Walk::cut();
+        return walk_.visit(value, dump_limit(), [&] { return convert_inside(value); });
     }
 
 private:
     // An object may dump to itself, or to ever new ones as a mock does. Once dumps have proved
-    // endless they are followed only a little way, or every branch would be followed as far.
-    static constexpr int deepest_dump = 100;
-    static constexpr int deepest_after_runaway = 4;
+    // endless, the rest of that object's dumps are followed only a little way, or every branch
+    // would be followed as far. What lies beyond the object is followed as before.
+    static constexpr std::size_t deepest_dump = 100;
+    static constexpr std::size_t deepest_after_runaway = 4;
+
+    /// An object being dumped, and what its dump gave.
+    struct Dump {
+        PyObject* object;
+        PyObject* result = nullptr;
+    };
+
+    Object convert_inside(const Object& value) {
+        const Walk::Level level(walk_);
+        if (!walk_.spend()) return Walk::cut();
+        if (is_a<Dict>(value)) return convert_entries(as<Dict>(value));
+        if (is_a<List>(value) || is_a<Tuple>(value)) return convert_items(value);
+        return convert_object(value);
+    }
 
     Object convert_entries(const Dict& dictionary) {
         std::vector<Field> entries = dictionary.entries();
         bool changed = false;
-        for (auto& [key, item] : entries) {
+        std::size_t kept = 0;
+        while (kept < entries.size() && !walk_.exhausted()) {
+            auto& [key, item] = entries[kept++];
             changed |= replace(item, convert(item)) || !is_json_scalar(key);
         }
+        changed |= kept < entries.size();
         if (!changed) return dictionary;
 
         Dict rebuilt;
-        for (const auto& [key, item] : entries) {
+        for (const auto& [key, item] : std::span(entries).first(kept)) {
             rebuilt.set(is_json_scalar(key) ? key : Object(text_key(key, dictionary, rebuilt)),
                         item);
         }
@@ -62,26 +77,79 @@ private:
     Object convert_items(const Object& sequence) {
         std::vector<Object> items = elements(sequence);
         bool changed = false;
-        for (Object& item : items) changed |= replace(item, convert(item));
+        std::size_t kept = 0;
+        while (kept < items.size() && !walk_.exhausted()) {
+            Object& item = items[kept++];
+            changed |= replace(item, convert(item));
+        }
+        if (kept < items.size()) return List(std::span(items).first(kept));
         return changed ? List(items) : sequence;
+    }
+
+    Object convert_object(const Object& value) {
+        std::optional<Object> converted;
+        try_finally(
+            [&] {
+                dumps_.push_back({value.ptr()});
+                walk_.stand_at(static_cast<int>(dumps_.size()));
+                for (const Text& method : {"model_dump"_k, "dict"_k}) {
+                    if (converted || !value.has_attr(method)) continue;
+                    converted = convert_dump(value, method);
+                }
+            },
+            [&] {
+                dumps_.pop_back();
+                walk_.stand_at(static_cast<int>(dumps_.size()));
+                if (runaway_from_ >= dumps_.size()) runaway_from_ = no_runaway;
+            });
+        if (converted) return *converted;
+        return walk_.exhausted() ? Walk::cut() : placeholder_for(value);
     }
 
     /// Nothing when the dump, or its conversion, fails.
     std::optional<Object> convert_dump(const Object& value, const Text& method) {
-        if (nesting_ >= nesting_limit_) {
-            nesting_limit_ = deepest_after_runaway;
+        if (dumps_.size() > static_cast<std::size_t>(dump_limit())) {
+            note_runaway();
             return std::nullopt;
         }
         std::optional<Object> converted;
-        ++nesting_;
-        const Failure failure = attempt([&] { converted = convert(value.method(method)); });
-        --nesting_;
-        if (failure && failure->is(PyExc_RecursionError)) nesting_limit_ = deepest_after_runaway;
+        const Failure failure = attempt([&] {
+            const Object dumped = value.method(method);
+            dumps_.back().result = dumped.ptr();
+            converted = convert(dumped);
+        });
+        if (failure && failure->is(PyExc_RecursionError)) note_runaway();
         return converted;
     }
 
-    int nesting_ = 0;
-    int nesting_limit_ = deepest_dump;
+    int dump_limit() const {
+        const std::size_t limit =
+            runaway_from_ == no_runaway ? deepest_dump : runaway_from_ + 1 + deepest_after_runaway;
+        return static_cast<int>(limit);
+    }
+
+    /// The innermost dump met a bound. The runaway object is the outermost of those that lead
+    /// straight down to it: each dumped to the next, or is dumped again further down.
+    void note_runaway() {
+        walk_.mark_local();
+        std::size_t top = dumps_.size() - 1;
+        while (top > 0 && (dumps_[top - 1].result == dumps_[top].object ||
+                           dumped_again(dumps_[top - 1].object, top))) {
+            --top;
+        }
+        runaway_from_ = std::min(runaway_from_, top);
+    }
+
+    bool dumped_again(PyObject* object, std::size_t from) const {
+        return std::ranges::any_of(std::span(dumps_).subspan(from),
+                                   [&](const Dump& dump) { return dump.object == object; });
+    }
+
+    static constexpr std::size_t no_runaway = std::numeric_limits<std::size_t>::max();
+
+    Walk walk_;
+    std::vector<Dump> dumps_;
+    std::size_t runaway_from_ = no_runaway;
 };
 
 bool scrubbing_is_on() { return !environment::says_no("TARVON_REDACT_TELEMETRY"); }

@@ -1,6 +1,7 @@
 #include "recording/print_capture.h"
 
 #include "recording/bindings.h"
+#include "recording/payloads.h"
 
 namespace tarvon {
 namespace {
@@ -14,12 +15,29 @@ bool wrapper_is_installed() {
 
 void install(const Text& name) { global("_builtins"_k).set_attr("print"_k, global(name)); }
 
+// Every escape sequence a terminal acts on, in its 7-bit and its 8-bit form: control sequences
+// (cursor, erasing, colours), the strings of operating-system commands (the window title, the
+// clipboard) and device controls, each up to its terminator or the end of the text, and the short
+// escapes. Leaked: compiled once, at load.
+const Object* terminal_sequences = nullptr;
+
+constexpr const char* terminal_pattern =
+    R"((?:\x1b\[|\x9b)[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e]?)"
+    R"(|(?:\x1b[\]PX^_]|[\x90\x98\x9d\x9e\x9f])[^\x07\x1b\x9c]*(?:\x07|\x1b\\|\x9c)?)"
+    R"(|\x1b[\x20-\x2f]*[\x30-\x7e]?)";
+
+/// What a print shows, as one line that can neither move a terminal nor leak a secret.
+Text printed_line(const Text& joined) {
+    Text plain = as<Text>(terminal_sequences->method("sub"_k, Text(), joined)).strip();
+    if (!plain) return plain;
+    return escape_controls(Text::of(scrub(plain)));
+}
+
 void log_printed(const Tuple& values, const Object& separator) {
     const List texts;
     for (const Object& value : elements(values)) texts.append(builtin("str"_k)(value));
     const Text joined = (separator.is_none() ? " "_k : as<Text>(separator)).join(texts);
-    if (const Text line = strip_ansi(joined).strip())
-        global("_print_logger"_k).method("info"_k, line);
+    if (const Text line = printed_line(joined)) global("_print_logger"_k).method("info"_k, line);
 }
 
 Object capturing_print(const nb::args& args, const nb::kwargs& kwargs) {
@@ -57,6 +75,7 @@ void bind_print_capture(Module& module, ContextClass& context) {
     set_global("_original_print"_k, builtin("print"_k));
     set_global("_print_logger"_k, global("logging"_k).method("getLogger"_k, "tarvon.stdout"_k));
     set_global("_ANSI_RE"_k, {});
+    terminal_sequences = new Object(import_from("re"_k, "compile"_k)(Text(terminal_pattern)));
     module.def("_strip_ansi", strip_ansi, "text"_a).def("_capturing_print", capturing_print);
     context.def("_attach_stdout_capture", attach_print_capture)
         .def("_detach_stdout_capture", detach_print_capture);

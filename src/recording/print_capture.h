@@ -1,5 +1,6 @@
 // Print capture: while a run's audit policy asks for it, every `print` in the process is also
-// logged to "tarvon.stdout". The run that installed the wrapper is the one that removes it.
+// logged to "tarvon.stdout", scrubbed, as one line without terminal escapes. The run that installed
+// the wrapper is the one that removes it.
 #pragma once
 
 #include "context/context.h"

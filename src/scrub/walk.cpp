@@ -2,6 +2,7 @@
 
 #include "host/containers.h"
 #include "host/error.h"
+#include "host/walk.h"
 #include "scrub/scan.h"
 
 namespace tarvon::scrub {
@@ -28,28 +29,53 @@ Object redact_text(const Object& value) {
     return Text().join(pieces);
 }
 
-Dict redact_entries(const Dict& dict) {
-    const Descent descent;
-    std::vector<Field> entries = dict.entries();
-    for (Field& entry : entries) entry.value = redact_value(entry.value);
-    return Dict(entries);
-}
+/// One walk over a value. A part that appears in several places is redacted once, and the output
+/// ends where it grows past the walk's budget.
+class Redaction {
+public:
+    Object redact(const Object& value) {
+        const bool walked =
+            is_a<Text>(value) || is_a<Dict>(value) || is_a<List>(value) || is_a<Tuple>(value);
+        if (!walked) return walk_.spend() ? value : Walk::cut();
+        return walk_.visit(value, 0, [&] { return redact_inside(value); });
+    }
 
-std::vector<Object> redact_elements(const Object& sequence) {
-    const Descent descent;
-    std::vector<Object> items = elements(sequence);
-    for (Object& item : items) item = redact_value(item);
-    return items;
-}
+private:
+    Object redact_inside(const Object& value) {
+        if (!walk_.spend()) return Walk::cut();
+        if (is_a<Text>(value)) return redact_text(value);
+        const Walk::Level level(walk_);
+        if (is_a<Dict>(value)) return redact_entries(Dict::from(value));
+        std::vector<Object> items = redact_elements(value);
+        return is_a<List>(value) ? Object(List(items)) : Object(Tuple(items));
+    }
+
+    Dict redact_entries(const Dict& dict) {
+        std::vector<Field> entries = dict.entries();
+        std::size_t kept = 0;
+        while (kept < entries.size() && !walk_.exhausted()) {
+            Field& entry = entries[kept++];
+            entry.value = redact(entry.value);
+        }
+        return Dict(std::span(entries).first(kept));
+    }
+
+    std::vector<Object> redact_elements(const Object& sequence) {
+        std::vector<Object> items = elements(sequence);
+        std::size_t kept = 0;
+        while (kept < items.size() && !walk_.exhausted()) {
+            Object& item = items[kept++];
+            item = redact(item);
+        }
+        items.resize(kept);
+        return items;
+    }
+
+    Walk walk_;
+};
 
 }  // namespace
 
-Object redact_value(const Object& value) {
-    if (is_a<Text>(value)) return redact_text(value);
-    if (is_a<Dict>(value)) return redact_entries(Dict::from(value));
-    if (is_a<List>(value)) return List(redact_elements(value));
-    if (is_a<Tuple>(value)) return Tuple(redact_elements(value));
-    return value;
-}
+Object redact_value(const Object& value) { return Redaction().redact(value); }
 
 }  // namespace tarvon::scrub

@@ -6,7 +6,8 @@
 namespace tarvon::scrub {
 
 /// `value` in new plain containers, with its secrets masked. Keys, texts without a secret and
-/// values of other types are the very same objects.
+/// values of other types are the very same objects. A part that appears in several places is
+/// redacted once and its output shared; past the walk's budget the output is cut.
 Object redact_value(const Object& value);
 
 }  // namespace tarvon::scrub

@@ -1,0 +1,49 @@
+"""The package's loggers, whose values cannot forge a line of their own.
+
+A value that a record carries beside its format (a run id, a name, an error's text) is written into
+the line by whoever formats it. One with a line break, a terminal escape or another control
+character in it goes to the handlers with those characters escaped; any other value as it was given.
+"""
+
+from __future__ import annotations
+
+import logging
+import re
+from collections.abc import Mapping
+from typing import Any
+
+_CONTROL = re.compile("[\x00-\x1f\x7f-\x9f]")
+_NAMED = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def _escape(match: re.Match[str]) -> str:
+    character = match.group()
+    return _NAMED.get(character) or f"\\x{ord(character):02x}"
+
+
+def loggable(value: Any) -> Any:
+    """`value`, or its text with the control characters escaped when it has any."""
+    if value is None or isinstance(value, (int, float)):
+        return value
+    try:
+        text = value if isinstance(value, str) else str(value)
+    except Exception:
+        return value
+    return _CONTROL.sub(_escape, text) if _CONTROL.search(text) else value
+
+
+class _Escaping(logging.Filter):
+    def filter(self, record: logging.LogRecord) -> bool:
+        if isinstance(record.args, tuple):
+            record.args = tuple(loggable(value) for value in record.args)
+        elif isinstance(record.args, Mapping):
+            record.args = {key: loggable(value) for key, value in record.args.items()}
+        return True
+
+
+def get_logger(name: str) -> logging.Logger:
+    """The logger `name`, escaping the values of every record logged through it."""
+    logger = logging.getLogger(name)
+    if not any(isinstance(each, _Escaping) for each in logger.filters):
+        logger.addFilter(_Escaping())
+    return logger

@@ -1,0 +1,123 @@
+// The bookkeeping of one recursive walk over a caller's value, whose parts may be shared: the same
+// list in two places, twenty times over, is a million places. Each object is converted once, its
+// output reused wherever it appears, and the output is cut once it would expand to more than a
+// budget of values. Used by the JSON-safe conversion and by the scrubber.
+#pragma once
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "host/error.h"
+
+namespace tarvon {
+
+class Walk {
+public:
+    /// Values of output in all, counting a shared part at each place it appears. Each object
+    /// converted adds at least one, so this bounds what the walk keeps too.
+    static constexpr Py_ssize_t budget = 1'000'000;
+
+    /// Stands where the output was cut, and for everything after it.
+    static const Text& cut();
+
+    /// Whether the output has been cut. From then on every value is cut too.
+    bool exhausted() const noexcept { return spent_ > budget; }
+
+    /// Counts `values` of output; false, and the walk is exhausted, when they do not fit.
+    bool spend(Py_ssize_t values = 1) noexcept {
+        spent_ += values;
+        return !exhausted();
+    }
+
+    /// One level of the descent, held by each conversion that looks inside a value.
+    class Level {
+    public:
+        explicit Level(Walk& walk);
+        ~Level();
+        Level(const Level&) = delete;
+        Level& operator=(const Level&) = delete;
+
+    private:
+        const Descent descent_;
+        Walk& walk_;
+    };
+
+    /// Marks what is being converted as shaped by where it stands, as by a bound that it met, so
+    /// that its output is not reused elsewhere.
+    void mark_local() noexcept { ++local_; }
+
+    /// Converts `input` by `convert`, unless this walk converted the very object before, in a way
+    /// that does not depend on where it stood. Then the earlier output comes back, if it would fit:
+    /// its levels must still be free below here, as a fresh conversion would need them, and
+    /// no more than `room` of the caller's own kind of level (see `stand_at`).
+    template <class Convert>
+    Object visit(const Object& input, int room, const Convert& convert);
+
+    /// The caller's own kind of level, where the walk now stands, counted for `visit`.
+    void stand_at(int extra) noexcept {
+        extra_ = extra;
+        deepest_extra_ = std::max(deepest_extra_, extra);
+    }
+
+private:
+    struct Converted {
+        Object input;  // held, so that its address is not reused
+        Object output;
+        Py_ssize_t values;
+        int levels;
+        int extra_levels;
+    };
+
+    /// Descends `levels` levels and comes back, raising where a fresh conversion would.
+    static void probe(int levels);
+
+    std::unordered_map<PyObject*, Converted> done_;
+    Py_ssize_t spent_ = 0;
+    int depth_ = 0;
+    int deepest_ = 0;
+    int extra_ = 0;
+    int deepest_extra_ = 0;
+    unsigned local_ = 0;
+};
+
+template <class Convert>
+Object Walk::visit(const Object& input, int room, const Convert& convert) {
+    if (exhausted()) return cut();
+    if (const auto found = done_.find(input.ptr()); found != done_.end()) {
+        const Converted& earlier = found->second;
+        if (extra_ + earlier.extra_levels <= room) {
+            probe(earlier.levels);
+            if (!spend(earlier.values)) return cut();
+            deepest_ = std::max(deepest_, depth_ + earlier.levels);
+            deepest_extra_ = std::max(deepest_extra_, extra_ + earlier.extra_levels);
+            return earlier.output;
+        }
+    }
+    const Py_ssize_t spent = spent_;
+    const unsigned local = local_;
+    const int extra = extra_;
+    const int outer_deepest = std::exchange(deepest_, depth_);
+    const int outer_deepest_extra = std::exchange(deepest_extra_, extra);
+    const auto measured = [&] {
+        const std::pair levels{deepest_ - depth_, deepest_extra_ - extra};
+        deepest_ = std::max(deepest_, outer_deepest);
+        deepest_extra_ = std::max(deepest_extra_, outer_deepest_extra);
+        return levels;
+    };
+    Object output;
+    try {
+        output = convert();
+    } catch (...) {
+        measured();
+        throw;
+    }
+    const auto [levels, extra_levels] = measured();
+    if (local_ == local && !exhausted()) {
+        done_.insert_or_assign(input.ptr(),
+                               Converted{input, output, spent_ - spent, levels, extra_levels});
+    }
+    return output;
+}
+
+}  // namespace tarvon

@@ -1,0 +1,44 @@
+"""What the package logs: a value in a line cannot break it into lines of its own."""
+
+import logging
+import re
+
+import pytest
+
+from support import FakeClient
+from tarvon_observe import RunInfo, TarvonContext, _init
+from tarvon_observe.decisions.surface_gate import gate_surface
+
+CONTROL = re.compile("[\x00-\x1f\x7f-\x9f]")
+FORGED = "a\r\nCRITICAL:root:forged\x1b]0;title\x07\x85"
+ESCAPED = "a\\r\\nCRITICAL:root:forged\\x1b]0;title\\x07\\x85"
+
+
+@pytest.fixture(autouse=True)
+def every_line(caplog):
+    caplog.set_level(logging.DEBUG)
+
+
+def test_values_with_control_characters_are_escaped_in_the_modules_lines(caplog):
+    client = FakeClient(start_run=RunInfo(run_id="7", workflow_id="wf"))
+    with pytest.raises(OSError), TarvonContext(FORGED, FORGED, client=client):
+        raise OSError(FORGED)
+    started, failed = (r for r in caplog.records if r.name == "tarvon_observe.context")
+    assert type(failed.args[-1]) is float
+    assert started.getMessage() == f"Agent execution started: {ESCAPED}.{ESCAPED} (run_id=7)"
+    assert f"(OSError: {ESCAPED})" in failed.getMessage()
+    assert not CONTROL.search(started.getMessage() + failed.getMessage())
+
+
+def test_a_plain_value_goes_to_the_logger_as_it_was_given(caplog):
+    name = "agent ünïcode"
+    with TarvonContext(name, client=FakeClient()):
+        pass
+    assert caplog.records[0].args[0] is name
+
+
+def test_the_packages_own_loggers_escape_their_values(caplog):
+    _init.init(policy=lambda checkpoint, facts: facts["misspelt"])
+    with pytest.raises(KeyError):
+        gate_surface(FORGED, {}, agent_name="", workflow_name="", user_group="")
+    assert caplog.messages == [f"The policy failed at {ESCAPED}"]
