@@ -83,6 +83,27 @@ def test_a_full_state_is_in_wire_order_and_unchanged_by_later_recording(idle):
     assert state == as_built
 
 
+def test_the_erasure_requests_are_copied_outside_the_lock(idle):
+    compared_under_lock = []
+
+    class Key(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            compared_under_lock.append(idle._lock.locked())
+            return str.__eq__(self, other)
+
+    requests = [{"sub_user_id": "ann", "requested_at": ""}]
+    idle.metadata[Key("erasure_requests")] = requests
+    idle.record_data_access(source="db")
+    state = idle._build_conversation_state()
+    assert True not in compared_under_lock
+    assert (
+        state["metadata"]["erasure_requests"],
+        state["metadata"]["erasure_requests"] is requests,
+    ) == (requests, False)
+
+
 def test_grouped_signals_carry_all_their_keys(idle):
     idle.record_reasoning(step="s", thought="t")
     idle.record_delegation(delegate="clerk")

@@ -1,11 +1,12 @@
 """Entering a run: the policy check, approval, redaction, configuration and the run start."""
 
+import asyncio
 import logging
 import os
 
 import pytest
 
-from support import FakeClient, logged, ordered, raising, verdict
+from support import FakeClient, logged, ordered, raising, run_bounded, verdict
 from tarvon_observe import PolicyCheckResult, PolicyViolationError, RunInfo, TarvonContext
 
 BLOCKED = PolicyCheckResult(
@@ -193,6 +194,25 @@ def test_a_failing_handler_is_not_a_refusal(within):
     client = FakeClient(check_policy=BLOCKED)
     with pytest.raises(EOFError):
         within(TarvonContext("a", client=client, on_policy_block=raising(EOFError())), never)
+    assert client.operations() == ["check_policy"]
+
+
+def test_a_plain_with_inside_a_loop_cannot_wait_for_an_asynchronous_handler():
+    client = FakeClient(check_policy=BLOCKED)
+
+    async def main():
+        answers = asyncio.Queue()  # of the loop that entry would block
+
+        async def handler(_):
+            return await answers.get()
+
+        with (
+            pytest.raises(RuntimeError, match="`async with` rather than `with`"),
+            TarvonContext("a", client=client, on_policy_block=handler),
+        ):
+            pass
+
+    run_bounded(main())
     assert client.operations() == ["check_policy"]
 
 

@@ -252,6 +252,18 @@ def test_a_replaced_os_environ_is_read_where_it_is_written(
     assert probe(client) == expected
 
 
+def test_a_value_that_is_not_text_in_a_replaced_os_environ_reads_as_unset(monkeypatch, client):
+    switches = ["TARVON_REDACT_TELEMETRY", "TARVON_SURFACE_GATE"]
+    names = [*VARIABLES, *switches, "TARVON_DISABLE_MID_EXECUTION_GOVERNANCE"]
+    monkeypatch.setattr(os, "environ", Environ(os.environ, **dict.fromkeys(names, 0)))
+
+    run = TarvonContext("a", client=client)
+    assert (run.session_id, run.user_id, run._mid_execution_governance) == ("", "", True)
+    assert run._detect_parent_context() == ("", "")
+    assert context._safe_json_payload({"to": "ann@example.com"}) != {"to": "ann@example.com"}
+    run._surface_gate_detective("retrieval.after", {}, "_retrieval_blocked")
+
+
 def test_a_run_has_its_own_parent_stack(run):
     run.enter_span("outer")
     with TarvonContext("child") as child:

@@ -318,6 +318,20 @@ class TestCap:
         assert column(idle._spans, "position") == [0, 5]
         assert idle._result["_span_cap_hit"]["dropped_by_kind"] == {"custom": 4}
 
+    def test_kinds_kept_of_a_callers_own_text_type_are_compared_outside_the_lock(self, idle, cut):
+        compared_under_lock = []
+
+        class Kind(str):
+            __hash__ = str.__hash__
+
+            def __eq__(self, other):
+                compared_under_lock.append(idle._lock.locked())
+                return str.__eq__(self, other)
+
+        idle._ALWAYS_KEEP_KINDS = frozenset({Kind("llm"), 5})
+        assert cut(2, ["tool", "llm", "tool"]) == [0, 2]
+        assert True not in compared_under_lock
+
     @pytest.mark.parametrize("cap", [4, 0, -1, 10**30])
     def test_nothing_is_cut_within_the_cap_or_without_one(self, idle, cut, caplog, cap):
         assert cut(cap, ["tool"] * 3) == [0, 1, 2, 3]

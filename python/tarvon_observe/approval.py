@@ -23,7 +23,8 @@ class ApprovalDecision:
 _LOOP_IS_WAITING = (
     "The on_policy_block handler is asynchronous, but it is asked from inside the running event "
     "loop of this thread, which waits for its answer and so cannot run it. Give a plain handler, "
-    "or ask outside the loop: record code that needs review outside `async with`."
+    "or ask outside the loop: enter the run with `async with` rather than `with`, and record code "
+    "that needs review outside `async with` or on another thread."
 )
 
 

@@ -3,7 +3,8 @@
 // They are process-wide, while runs in different threads or tasks end in any order. So a run that
 // ends beneath a later one does not restore what it saved: it hands that to the later run. The
 // variables thus show the latest run still live, and at last what they held before the first.
-// Reading and writing them runs no Python code, so the GIL keeps each change whole.
+// Through the genuine `os.environ`, reading and writing them runs no Python code, so the GIL keeps
+// each change whole. A replaced mapping runs its own, between which other threads may run.
 
 #include "context/bindings.h"
 #include "context/lineage.h"

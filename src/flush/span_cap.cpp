@@ -78,6 +78,16 @@ Dict cut(const Hold& hold, const List& unsent, std::size_t cap, const Set& alway
     return dropped_by_kind;
 }
 
+/// The kinds that are always kept, as plain text: testing a kind under the lock then runs no code
+/// of a caller's own text type. Anything else could never equal a kind.
+Set kinds_kept_always(const TarvonContext& run) {
+    const Set kinds;
+    for (const Object& kind : elements(run.self().attr("_ALWAYS_KEEP_KINDS"_k))) {
+        if (is_a<Text>(kind)) kinds.add(as<Text>(kind));
+    }
+    return kinds;
+}
+
 Object cap_from_environment() {
     const Object setting = environment::get("TARVON_MAX_SPANS_PER_RUN");
     return best_effort([&] { return builtin("int"_k)(setting); }, default_cap);
@@ -89,7 +99,7 @@ void enforce_span_cap(TarvonContext& run) {
     const Py_ssize_t cap = clamp_to_index(global("_MAX_SPANS_PER_RUN"_k));
     if (cap <= 0 || run.buffers.spans.records.size() <= cap) return;
 
-    const Set always_kept = Set::collect(run.self().attr("_ALWAYS_KEEP_KINDS"_k));
+    const Set always_kept = kinds_kept_always(run);
     Py_ssize_t buffered = 0;
     Object dropped_by_kind;
     {

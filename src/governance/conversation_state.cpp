@@ -9,13 +9,12 @@ void add_copy(const Dict& state, const Text& key, const List& list) {
     if (!list.empty()) state.set(key, list.copy());
 }
 
-/// Erasure requests are appended to their list in place, so it is copied as well.
-Dict copy_metadata(const Dict& metadata) {
-    const Dict copy = metadata.copy();
-    if (const Object requests = copy.get("erasure_requests"_k); is_a<List>(requests)) {
-        copy.set("erasure_requests"_k, List::from(requests).copy());
+/// Erasure requests are appended to their list in place, so it is copied as well. Not under the
+/// lock: finding the key compares it with the caller's own keys, which may run their code.
+void copy_erasure_requests(const Dict& metadata) {
+    if (const Object requests = metadata.get("erasure_requests"_k); is_a<List>(requests)) {
+        metadata.set("erasure_requests"_k, List::from(requests).copy());
     }
-    return copy;
 }
 
 void add_metrics(const Dict& state, const Conversation& conversation) {
@@ -96,6 +95,7 @@ Maybe<Dict> build_conversation_state(TarvonContext& run) {
     const Dict state;
     const Dict memory;
     List tools;
+    Dict metadata;
     {
         const Hold hold(run);
         add_metrics(state, run.conversation);
@@ -106,8 +106,10 @@ Maybe<Dict> build_conversation_state(TarvonContext& run) {
         tools = List::collect(run.signals.tools_used);
         // The metadata rides along, but is no reason for a state unless a signal was put in it.
         if (state.empty() && memory.empty() && tools.empty() && !run.signals.in_metadata) return {};
-        state.set_if_true("metadata"_k, copy_metadata(run.identity.metadata));
+        metadata = run.identity.metadata.copy();
+        state.set_if_true("metadata"_k, metadata);
     }
+    copy_erasure_requests(metadata);
 
     if (!memory.empty()) {
         memory.set_if_true("snapshot"_k, build_memory_snapshot(run));

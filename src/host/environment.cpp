@@ -84,7 +84,9 @@ Maybe<Text> get(const char* name) {
         if (bytes == nullptr) throw_pending();
         return Text::from(python_object(PyUnicode_DecodeFSDefault, bytes));
     }
-    return as<Maybe<Text>>(mapping.method("get"_k, Text(name), Object()));
+    // A replaced mapping may hold anything, but only text could ever be in the environment.
+    const Object value = mapping.method("get"_k, Text(name), Object());
+    return is_a<Text>(value) ? Maybe<Text>(Text::from(value)) : Maybe<Text>();
 }
 
 bool says_no(const char* name) { return is_one_of(name, {"0"_k, "false"_k, "no"_k, "off"_k}); }

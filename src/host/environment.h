@@ -5,8 +5,8 @@
 
 namespace tarvon::environment {
 
-/// The value that `os.environ` holds, None when the variable is unset. Runs no Python code unless
-/// `os.environ` has been replaced.
+/// The value that `os.environ` holds, None when the variable is unset or holds no text. Runs no
+/// Python code unless `os.environ` has been replaced.
 Maybe<Text> get(const char* name);
 
 /// Whether the variable, stripped and lower-cased, is "0", "false", "no" or "off".
