@@ -658,7 +658,7 @@ def test_a_very_long_chain_of_parents_is_released(left, size):
                     context.run(run.__exit__, None, None, None)
                     context = inherited
             _finalizer._finalize_all()
-            assert first() is not None
+            assert (first() is None) == left  # a run that has ended is nobody's parent
             run = context = inherited = None
             gc.collect()
             print(first())

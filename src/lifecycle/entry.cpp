@@ -61,6 +61,34 @@ Task<void> check_before_start(TarvonContext& run, Form form, Ancestry ancestry) 
     }
 }
 
+/// One entry at a time, and none while the context's run is open. An entry that fails before the
+/// run has started leaves the context free to be entered again.
+class Entering {
+public:
+    explicit Entering(TarvonContext& run) : run_(run) {
+        if (run.open || run.completion_owed) {
+            raise_error(PyExc_RuntimeError,
+                        "this context is already in use: enter it again after its exit"_k);
+        }
+        run.open = true;
+    }
+    ~Entering() {
+        if (!started_) run_.open = false;
+    }
+    Entering(const Entering&) = delete;
+    Entering& operator=(const Entering&) = delete;
+
+    /// From here on only an exit ends it, or else the finalizer.
+    void started() {
+        started_ = true;
+        best_effort([&] { package::register_with_finalizer(run_.self()); });
+    }
+
+private:
+    TarvonContext& run_;
+    bool started_ = false;
+};
+
 void go_live(TarvonContext& run) {
     open_agent_span(run);
     activate(run);
@@ -71,10 +99,10 @@ void go_live(TarvonContext& run) {
         log::info("Agent execution started: %s.%s (run_id=%s)"_k, run.identity.agent_name,
                   run.identity.workflow_name, run.run_info ? describe(run.run_id()) : "?"_k);
     }
-    best_effort([&] { package::register_with_finalizer(run.self()); });
 }
 
 Task<Object> enter(TarvonContext& run, Form form) {
+    Entering entering(run);
     run.lineage.parent = current_context();
     const Ancestry ancestry = detect_ancestry();
     report_delegation(run);
@@ -85,6 +113,7 @@ Task<Object> enter(TarvonContext& run, Form form) {
     apply_code_execution_config(run);
 
     co_await start_run(run, form, ancestry);
+    entering.started();
     go_live(run);
     co_return run.self();
 }
