@@ -78,10 +78,16 @@ public:
     Entering(const Entering&) = delete;
     Entering& operator=(const Entering&) = delete;
 
-    /// From here on only an exit ends it, or else the finalizer.
-    void started() {
-        started_ = true;
+    /// The finalizer is given the run before it starts: an interrupt that came in between would
+    /// leave it open for ever. Until then it finds no run id, and does nothing.
+    Task<void> start(Form form, Ancestry ancestry) {
         best_effort([&] { package::register_with_finalizer(run_.self()); });
+        const Failure failure = co_await Attempt(start_run(run_, form, ancestry));
+        if (failure) {
+            best_effort([&] { package::unregister_from_finalizer(run_.self()); });
+            throw Error(*failure);
+        }
+        started_ = true;  // From here on only an exit ends it, or else the finalizer.
     }
 
 private:
@@ -112,8 +118,7 @@ Task<Object> enter(TarvonContext& run, Form form) {
     apply_audit_log_config(run);
     apply_code_execution_config(run);
 
-    co_await start_run(run, form, ancestry);
-    entering.started();
+    co_await entering.start(form, ancestry);
     go_live(run);
     co_return run.self();
 }
