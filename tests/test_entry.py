@@ -3,11 +3,13 @@
 import asyncio
 import logging
 import os
+import threading
 
 import pytest
 
 from support import FakeClient, logged, ordered, raising, run_bounded, verdict
 from tarvon_observe import PolicyCheckResult, PolicyViolationError, RunInfo, TarvonContext
+from tarvon_observe.instrumentors._context_var import _current_context
 
 BLOCKED = PolicyCheckResult(
     "block", "too risky", evaluations=[{"action": "block"}], redacted_inputs={"q": "[REDACTED:x]"}
@@ -89,6 +91,85 @@ def test_a_failed_check_or_start_leaves_nothing_behind(within, operation):
     assert client.operations()[-1] == operation
     assert (run.run_id, run._span, run._context_token) == ("", None, None)
     assert "TARVON_PARENT_WORKFLOW_ID" not in os.environ
+
+
+def test_a_context_is_in_one_run_at_a_time(client, within):
+    run = TarvonContext("a", client=client)
+
+    def body(_):
+        for enter_again in run.__enter__, lambda: run.__aenter__().send(None):
+            with pytest.raises(RuntimeError, match="already in use"):
+                enter_again()
+        assert client.operations().count("start_run") == 1
+        assert _current_context.get() is run
+
+    within(run, body)
+    assert [keywords["run_id"] for keywords in client.calls("complete_run")] == ["run-1"]
+    assert _current_context.get() is None
+    within(run)  # once it has exited, it starts a new run
+    assert [keywords["run_id"] for keywords in client.calls("complete_run")] == ["run-1", "run-2"]
+
+
+def test_a_second_thread_cannot_enter_a_context_that_is_being_entered():
+    starting, go_on = threading.Event(), threading.Event()
+
+    def start(**_):
+        starting.set()
+        go_on.wait(60)
+        return RunInfo("run", "wf")
+
+    def enter_and_leave():
+        with run:
+            pass
+
+    client = FakeClient(start_run=start)
+    run = TarvonContext("a", client=client)
+    first = threading.Thread(target=enter_and_leave)
+    first.start()
+    starting.wait(60)
+    try:
+        with pytest.raises(RuntimeError, match="already in use"):
+            run.__enter__()
+    finally:
+        go_on.set()
+        first.join(60)
+    assert client.operations() == ["check_policy", "start_run", "record_spans", "complete_run"]
+
+
+def test_an_entry_that_fails_before_the_start_can_be_tried_again(client):
+    client.answers["check_policy"] = OSError("down")
+    run = TarvonContext("a", client=client)
+    with pytest.raises(OSError, match="down"):
+        run.__enter__()
+    client.answers["check_policy"] = PolicyCheckResult()
+    with run:
+        pass
+    assert client.only("complete_run")["status"] == "success"
+
+
+def test_entry_takes_no_lock_of_its_own(client):
+    run = TarvonContext("a", client=client)
+    with run._lock:
+        run.__enter__()
+    run.__exit__(None, None, None)
+
+    held, entered = threading.Event(), threading.Event()
+
+    def hold_the_lock():
+        with run._lock:
+            held.set()
+            entered.wait(30)  # which an entry that waited for the lock would never set
+
+    holder = threading.Thread(target=hold_the_lock)
+    holder.start()
+    held.wait(60)
+    run.__enter__()
+    still_held = holder.is_alive() and not entered.is_set()
+    entered.set()
+    holder.join(60)
+    run.__exit__(None, None, None)
+    assert still_held
+    assert [keywords["status"] for keywords in client.calls("complete_run")] == ["success"] * 2
 
 
 @pytest.mark.parametrize("answer", [None, RunInfo("", "wf")], ids=["no answer", "empty id"])

@@ -19,7 +19,14 @@ from support import (
     run_script,
     self_containing,
 )
-from tarvon_observe import PolicyViolationError, RunCompletion, RunInfo, TarvonContext, context
+from tarvon_observe import (
+    PolicyViolationError,
+    RunCompletion,
+    RunInfo,
+    TarvonContext,
+    _finalizer,
+    context,
+)
 
 HAND_OVER = [*UPLOADS, "complete_run"]
 BLOCK_AT_EXIT = RunCompletion("block", "over budget")
@@ -58,6 +65,15 @@ def work(run):
 
 def handed_over(client):
     return client.operations()[client.operations().index("start_run") + 1 :]
+
+
+def buffered(run):
+    buffers = [run._llm_calls, run._steps, run._scores, run._spans]
+    return dict(zip(UPLOADS, buffers, strict=True))
+
+
+def arrived(client):
+    return {operation: client.arrived(operation) for operation in UPLOADS}
 
 
 def warnings_in(caplog):
@@ -220,6 +236,55 @@ def test_a_violation_or_an_interrupt_leaves_the_hand_over_at_once(run, within, f
         within(new_run(client), work)
     assert handed_over(client) == HAND_OVER[: HAND_OVER.index(failing) + 1]
     assert run._spans == []
+
+
+@pytest.mark.parametrize("failing", HAND_OVER)
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, asyncio.CancelledError, PolicyViolationError])
+def test_an_exit_cut_short_leaves_the_completion_to_the_finalizer(within, failing, kind):
+    client = FakeClient(**{failing: kind("stop")})
+    run = new_run(client)
+    with pytest.raises(kind):
+        within(run, work)
+    assert id(run) in _finalizer._runs
+    with pytest.raises(RuntimeError, match="already in use"):
+        run.__enter__()
+    del client.answers[failing]
+    run._emergency_finalize()
+    run._emergency_finalize()
+    assert client.calls("complete_run")[-1]["status"] == "interrupted"
+    assert arrived(client) == buffered(run)
+
+
+def test_a_normal_exit_leaves_nothing_to_the_finalizer(client, within):
+    run = new_run(client)
+    within(run, lambda _: _finalizer.register(run))
+    assert id(run) not in _finalizer._runs
+    run._emergency_finalize()
+    assert client.operations().count("complete_run") == 1
+
+
+@pytest.mark.parametrize("turns", range(14))
+def test_a_run_cancelled_at_any_point_is_completed_once(client, turns):
+    run = new_run(client)
+
+    async def agent():
+        async with run:
+            work(run)
+
+    async def main():
+        task = asyncio.create_task(agent())
+        for _ in range(turns):
+            await asyncio.sleep(0)
+        task.cancel()
+        await asyncio.wait([task])
+        return task.cancelled()
+
+    cancelled = asyncio.run(main())
+    run._emergency_finalize()  # as the finalizer does when the process ends
+    started = "start_run" in client.operations()
+    assert len(client.calls("complete_run")) == started
+    assert cancelled or client.only("complete_run")["status"] == "success"
+    assert arrived(client) == buffered(run)
 
 
 def test_inputs_that_cannot_be_converted_cost_only_themselves(run, within, caplog):

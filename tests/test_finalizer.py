@@ -96,9 +96,19 @@ ENDINGS = {
         "registered run",
         0,
     ),
-    "failing runs": (
-        "Run('outer'); Run('a', lambda: 1 / 0); Run('b', lambda: raise_signal(SIGINT))",
-        "outer",
+    "failing runs": ("Run('outer'); Run('a', lambda: 1 / 0); Run('b', lambda: 1 / 0)", "outer", 0),
+    "ctrl-c waits for the finalize": (
+        """
+        Run('outer'); Run('inner', lambda: raise_signal(SIGINT))
+        try: raise_signal(SIGTERM)
+        finally: say('unwound')
+        """,
+        "inner outer",
+        -SIGTERM,
+    ),
+    "ctrl-c during exit takes effect afterwards": (
+        "Run('outer'); Run('inner', lambda: raise_signal(SIGINT))",
+        "inner outer",
         0,
     ),
     "second signal": (

@@ -264,6 +264,22 @@ def test_a_value_that_is_not_text_in_a_replaced_os_environ_reads_as_unset(monkey
     run._surface_gate_detective("retrieval.after", {}, "_retrieval_blocked")
 
 
+def test_a_run_left_on_another_thread_is_nobodys_parent(client):
+    def scenario():
+        with ThreadPoolExecutor(1) as thread:
+            thread.submit(left.__exit__, None, None, None).result()
+        assert TarvonContext._get_parent_ctx() is None
+        with TarvonContext("next", client=client) as run:
+            assert run._parent_ctx_ref is None
+
+    left = TarvonContext("left", client=client)
+    task = contextvars.Context()  # whose slot keeps the run
+    task.run(left.__enter__)
+    task.run(scenario)
+    assert client.calls("start_run")[-1]["parent_workflow_id"] == ""
+    assert (left._delegations, [span["name"] for span in left._spans]) == ([], ["left.default"])
+
+
 def test_a_run_has_its_own_parent_stack(run):
     run.enter_span("outer")
     with TarvonContext("child") as child:

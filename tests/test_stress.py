@@ -400,6 +400,63 @@ def test_sigterm_at_a_random_moment(threads, governed, flushing, in_doubt, size,
         assert missing <= in_doubt
 
 
+def stored_once_and_completed(stored):
+    """Every run that started is completed, and no record of it is stored twice."""
+    assert stored("SELECT run_id FROM runs WHERE status = 'running'") == []
+    for table, key in ("steps", "step_name"), ("scores", "name"), ("spans", "position"):
+        repeated = f"SELECT run_id FROM {table} GROUP BY run_id, {key} HAVING count(*) > 1"
+        assert stored(repeated) == []
+    return stored("SELECT count(*) AS n FROM runs")[0]["n"]
+
+
+def test_exits_cancelled_at_random_moments(size, stored):
+    source = """
+        import random
+        chance = random.Random(seed)
+
+        async def agent():
+            async with TarvonContext("agent", mid_execution_governance=False) as run:
+                run.record_step("step")
+                run.record_score("score", 1)
+
+        async def main():
+            for _ in range(runs):
+                try:
+                    await asyncio.wait_for(agent(), chance.uniform(0, 0.004))
+                except asyncio.TimeoutError:
+                    pass
+
+        asyncio.run(main())
+    """
+    in_parallel(lambda seed: succeeds(source, seed=seed, runs=size(100, 1000)), range(4))
+    assert stored_once_and_completed(stored) > 0
+
+
+def test_a_second_signal_waits_until_the_run_is_delivered(size, stored):
+    steps = size(20_000, 200_000)
+    source = """
+        with TarvonContext("agent", mid_execution_governance=False) as run:
+            for number in range(steps):
+                run.record_step(str(number))
+            os.write(1, b"recorded\\n")
+            time.sleep(600)
+    """
+    program = script(source, steps=steps)
+    with subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE) as process:
+        try:
+            assert process.stdout.readline() == b"recorded\n"
+            process.terminate()
+            time.sleep(0.05)  # The delivery takes longer, whatever the machine.
+            process.send_signal(signal.SIGINT)
+            assert process.wait(120) == -signal.SIGTERM
+        finally:
+            process.kill()
+    assert stored("SELECT status FROM runs") == [{"status": "interrupted"}]
+    assert stored("SELECT count(DISTINCT step_name) AS n, count(*) AS rows FROM steps") == [
+        {"n": steps, "rows": steps}
+    ]
+
+
 def test_forked_children_send_only_their_own_records(size, stored):
     children = size(5, 100)
     source = """
@@ -493,6 +550,26 @@ def test_a_large_batch_is_stored_in_order_by_few_statements(stored):
     client.record_spans_sync(run_id="run", spans=[{"position": n} for n in range(2077)])
     assert [row["position"] for row in stored("SELECT position FROM spans")] == list(range(2077))
     assert len(statements) < 50
+
+
+CELLS = [None, 0, -(1 << 63), 1 << 63, 1 << 70, 2.5, True, "plain", "é", "lone \ud800", {"a": [1]}]
+
+
+def test_a_batch_stores_each_value_as_a_single_record_would(stored):
+    client = TarvonObserveClient()
+    names = [column.split()[0] for column in _store.SPAN.columns[2:]]
+    mixed = [dict.fromkeys(names, value) for value in CELLS]  # every column holds every kind
+    alike = [[dict.fromkeys(names, value)] * 2 for value in CELLS]  # a column holds one kind
+    for key, batches in ("mixed", [mixed]), ("alike", alike):
+        for batch in batches:
+            _store.write(client.path, _store.SPAN.rows(key, batch), _store.Receipt())
+            for record in batch:
+                _store.write(client.path, [_store.SPAN.row("one by one", record)], _store.Receipt())
+    columns = ", ".join(names)
+    one_by_one = stored(f"SELECT {columns} FROM spans WHERE run_id = 'one by one' ORDER BY rowid")
+    batched = stored(f"SELECT {columns} FROM spans WHERE run_id != 'one by one' ORDER BY rowid")
+    assert batched == one_by_one
+    assert len(batched) == 3 * len(CELLS)
 
 
 def test_a_store_that_cannot_be_created_fails_the_entry(within, tmp_path, monkeypatch):
@@ -658,7 +735,7 @@ def test_a_very_long_chain_of_parents_is_released(left, size):
                     context.run(run.__exit__, None, None, None)
                     context = inherited
             _finalizer._finalize_all()
-            assert first() is not None
+            assert (first() is None) == left  # a run that has ended is nobody's parent
             run = context = inherited = None
             gc.collect()
             print(first())

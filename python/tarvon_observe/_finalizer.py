@@ -14,7 +14,7 @@ import signal
 import threading
 from contextlib import suppress
 from types import FrameType
-from typing import Protocol
+from typing import Any, Protocol
 
 
 class Run(Protocol):
@@ -26,6 +26,7 @@ _SIGNALS = (signal.SIGTERM, signal.SIGINT)
 _runs: dict[int, Run] = {}  # by identity, outermost first
 _finalizing = False
 _fatal_signal: int | None = None
+_held: list[int] = []  # signals that arrived while the runs were being finalized
 _forking = threading.local()
 
 
@@ -67,9 +68,10 @@ def _finalize_all() -> None:
     if _finalizing:
         return  # The call that this one interrupts will see the signal when it has finished.
     _finalizing = True
+    held = _hold_signals() if _runs else {}
     try:
         for run in reversed(_runs.copy().values()):
-            with suppress(BaseException):  # Even Ctrl-C gives up on one run only.
+            with suppress(BaseException):  # Whatever else goes wrong costs one run only.
                 run._emergency_finalize()
             unregister(run)
     finally:
@@ -77,6 +79,34 @@ def _finalize_all() -> None:
         if _fatal_signal is not None:
             signal.signal(_fatal_signal, signal.SIG_DFL)
             os.kill(os.getpid(), _fatal_signal)
+        _release_signals(held)
+
+
+def _hold_signals() -> dict[int, Any]:
+    """Keep a second Ctrl-C or SIGTERM from cutting a delivery short: it waits until the end.
+
+    Gives the handlers that it replaced. A signal to our own handler needs no holding back, as that
+    only notes it while the runs are being finalized.
+    """
+    replaced: dict[int, Any] = {}
+    for signum in _SIGNALS:
+        handler = _signal.getsignal(signum)
+        if handler is not None and handler is not _on_signal:  # None: not set from Python
+            with suppress(ValueError):  # not the main thread
+                signal.signal(signum, _hold)
+                replaced[signum] = handler
+    return replaced
+
+
+def _hold(signum: int, frame: FrameType | None) -> None:
+    _held.append(signum)
+
+
+def _release_signals(replaced: dict[int, Any]) -> None:
+    for signum, handler in replaced.items():
+        signal.signal(signum, handler)
+    while _held:
+        signal.raise_signal(_held.pop(0))
 
 
 def _before_fork() -> None:
@@ -93,6 +123,7 @@ def _after_fork_in_child() -> None:
     global _finalizing, _fatal_signal
     _finalizing, _fatal_signal = False, None
     _runs.clear()
+    _held.clear()
     _after_fork()
 
 

@@ -13,9 +13,9 @@ import stat
 import sys
 import threading
 import time
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from contextlib import suppress
-from itertools import starmap
+from itertools import chain, starmap
 from typing import Any
 
 from ._encoding import Cell, json_cell, scalar_cell
@@ -61,6 +61,8 @@ class Layout:
         self.columns = [f"{key} PRIMARY KEY" if unique else key, *names]
         self._values = f"(?{',?' * len(names)})"
         self._sql = f"INSERT INTO {table} ({key}, {', '.join(names)}) VALUES {self._values}"
+        self._shared_values = f"(?1,?2{',?' * len(self._fields)})"
+        self._shared_sql = self._sql.removesuffix(self._values) + self._shared_values
         if unique:
             updates = ", ".join(f"{name} = excluded.{name}" for name in names)
             self._sql += f" ON CONFLICT ({key}) DO UPDATE SET {updates}"
@@ -75,20 +77,58 @@ class Layout:
         """Many rows in few statements, for a key that is not unique.
 
         Each statement gives up the GIL, and beside a busy thread takes milliseconds to get it back.
-        Their sizes are powers of two, so that few are ever compiled.
+        Their sizes are powers of two, so that few are ever compiled. The rows of a statement share
+        one key and one time, bound once, and the records are encoded a column at a time.
         """
         if len(records) == 1:
             return [self.row(key, records[0])]
+        shared = [scalar_cell(key), time.time()]
         statements: list[Statement] = []
         start = 0
         while left := len(records) - start:
             count = min(1 << (left.bit_length() - 1), _MAX_ROWS_PER_STATEMENT)
-            cells: list[Cell] = []
-            for record in records[start : start + count]:
-                cells += self.row(key, record)[1]
-            statements.append((self._sql + f",{self._values}" * (count - 1), cells))
+            cells = shared + self._cells(records[start : start + count])
+            statements.append((self._shared_sql + f",{self._shared_values}" * (count - 1), cells))
             start += count
         return statements
+
+    def _cells(self, records: Sequence[Record]) -> list[Cell]:
+        """The cells of the records' rows, but for the key and the time, row after row."""
+        columns = [
+            _as_cells([record.get(name) for record in records], encode)
+            for name, encode in self._fields
+        ]
+        return list(chain.from_iterable(zip(*columns, strict=True)))
+
+
+_BOUND_AS_THEY_ARE = frozenset({type(None), float, bool})
+_INT_LIMIT = 1 << 63
+
+
+def _as_cells(values: list[Any], encode: Callable[[Any], Cell]) -> list[Any]:
+    """`encode` applied to each value, sparing it where a look at the whole column shows that it
+    would give each value back as it is, or give "{}" for each."""
+    kinds = set(map(type, values))
+    if encode is json_cell:
+        if kinds == {type(None)}:
+            return values
+        if kinds == {dict} and not any(values):  # records that were given no attributes
+            return ["{}"] * len(values)
+    elif kinds <= _BOUND_AS_THEY_ARE | {int, str} and _plain(values, kinds):
+        return values
+    return list(map(encode, values))
+
+
+def _plain(values: list[Any], kinds: set[type]) -> bool:
+    """Whether texts and integers of the column are as SQLite would store them."""
+    if str in kinds:
+        texts = values if len(kinds) == 1 else [value for value in values if type(value) is str]
+        if not all(map(str.isascii, texts)):
+            return False
+    if int in kinds:
+        numbers = values if len(kinds) == 1 else [value for value in values if type(value) is int]
+        return min(numbers) > -_INT_LIMIT and max(numbers) < _INT_LIMIT
+    return True
 
 
 RUN_START = Layout(

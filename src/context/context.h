@@ -229,6 +229,9 @@ public:
     Object client;
     Object run_info;
     Flag finalized;
+    bool open = false;  // from the start of an entry to the start of its exit
+    bool completion_owed =
+        false;  // its exit was cut short, and left the completion to the finalizer
     Object result = Dict();
     Buffers buffers;
     Delivery delivery;

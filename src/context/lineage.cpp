@@ -7,8 +7,11 @@
 namespace tarvon {
 
 Object current_context() {
-    return best_effort([] { return package::context_slot("_current_context"_k).method("get"_k); },
-                       {});
+    const Object found =
+        best_effort([] { return package::context_slot("_current_context"_k).method("get"_k); }, {});
+    // A run left on another thread stays in the slot of the one that entered it.
+    const TarvonContext* const run = TarvonContext::inside(found);
+    return run != nullptr && run->finalized ? Object() : found;
 }
 
 Object current_step_position() {

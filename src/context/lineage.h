@@ -25,7 +25,8 @@ struct Ancestry {
     Object root_workflow_id = Text();
 };
 
-/// The run that is current in this thread or task; None when there is none or it cannot be read.
+/// The run that is current in this thread or task; None when there is none, it cannot be read or
+/// the run has ended.
 Object current_context();
 
 /// The position of the innermost open container in this thread or task, or None.

@@ -8,7 +8,8 @@ namespace tarvon {
 namespace {
 
 void emergency_finalize(TarvonContext& run, const Text& status) {
-    if (std::exchange(run.finalized, true)) return;
+    // An exit under way has the run to itself, unless it was cut short before the completion.
+    if (std::exchange(run.finalized, true) && !std::exchange(run.completion_owed, false)) return;
     const Object run_id = run.run_id();
     if (!run_id) return;
 

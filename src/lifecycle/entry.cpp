@@ -61,6 +61,40 @@ Task<void> check_before_start(TarvonContext& run, Form form, Ancestry ancestry) 
     }
 }
 
+/// One entry at a time, and none while the context's run is open. An entry that fails before the
+/// run has started leaves the context free to be entered again.
+class Entering {
+public:
+    explicit Entering(TarvonContext& run) : run_(run) {
+        if (run.open || run.completion_owed) {
+            raise_error(PyExc_RuntimeError,
+                        "this context is already in use: enter it again after its exit"_k);
+        }
+        run.open = true;
+    }
+    ~Entering() {
+        if (!started_) run_.open = false;
+    }
+    Entering(const Entering&) = delete;
+    Entering& operator=(const Entering&) = delete;
+
+    /// The finalizer is given the run before it starts: an interrupt that came in between would
+    /// leave it open for ever. Until then it finds no run id, and does nothing.
+    Task<void> start(Form form, Ancestry ancestry) {
+        best_effort([&] { package::register_with_finalizer(run_.self()); });
+        const Failure failure = co_await Attempt(start_run(run_, form, ancestry));
+        if (failure) {
+            best_effort([&] { package::unregister_from_finalizer(run_.self()); });
+            throw Error(*failure);
+        }
+        started_ = true;  // From here on only an exit ends it, or else the finalizer.
+    }
+
+private:
+    TarvonContext& run_;
+    bool started_ = false;
+};
+
 void go_live(TarvonContext& run) {
     open_agent_span(run);
     activate(run);
@@ -72,10 +106,10 @@ void go_live(TarvonContext& run) {
                   run.identity.workflow_name,
                   run.run_info ? run.run_id() : Object("?"_k));
     }
-    best_effort([&] { package::register_with_finalizer(run.self()); });
 }
 
 Task<Object> enter(TarvonContext& run, Form form) {
+    Entering entering(run);
     run.lineage.parent = current_context();
     const Ancestry ancestry = detect_ancestry();
     report_delegation(run);
@@ -85,7 +119,7 @@ Task<Object> enter(TarvonContext& run, Form form) {
     apply_audit_log_config(run);
     apply_code_execution_config(run);
 
-    co_await start_run(run, form, ancestry);
+    co_await entering.start(form, ancestry);
     go_live(run);
     co_return run.self();
 }

@@ -35,7 +35,7 @@ void log_ending(TarvonContext& run, const Object& exc_type, const Outcome& outco
 Outcome wind_down(TarvonContext& run, const Object& exc_type, const Object& exc_val,
                   const Object& exc_tb) {
     run.finalized = true;
-    best_effort([&] { package::unregister_from_finalizer(run.self()); });
+    run.open = false;
     Outcome outcome = determine_outcome(run, exc_type, exc_val, exc_tb);
     if (run.audit.log_outputs) log_ending(run, exc_type, outcome);
     detach_print_capture(run);
@@ -46,6 +46,27 @@ Outcome wind_down(TarvonContext& run, const Object& exc_type, const Object& exc_
     return outcome;
 }
 
+/// The run stays with the finalizer until it is completed. If its exit is cut short, by an
+/// interrupt, a cancellation or any other error, the finalizer completes it when the process ends.
+class Settling {
+public:
+    explicit Settling(TarvonContext& run) : run_(run) {}
+    ~Settling() {
+        if (!settled_) run_.completion_owed = true;
+    }
+    Settling(const Settling&) = delete;
+    Settling& operator=(const Settling&) = delete;
+
+    void settled() {
+        settled_ = true;
+        best_effort([&] { package::unregister_from_finalizer(run_.self()); });
+    }
+
+private:
+    TarvonContext& run_;
+    bool settled_ = false;
+};
+
 void summarize(TarvonContext& run, const Text& status) {
     if (run.delivery.inherited) return;
     if (const Failure failure = attempt([&] { report_to_parent(run, status); })) {
@@ -55,11 +76,16 @@ void summarize(TarvonContext& run, const Text& status) {
 }
 
 Task<Object> leave(TarvonContext& run, Form form, Object exc_type, Object exc_val, Object exc_tb) {
+    Settling settling(run);
     Outcome outcome = wind_down(run, exc_type, exc_val, exc_tb);
     const Object run_id = run.run_id();
-    if (!run_id) co_return false;
+    if (!run_id) {
+        settling.settled();
+        co_return false;
+    }
 
     const Object answer = co_await hand_over(run, form, run_id, outcome);
+    settling.settled();
     summarize(run, outcome.status);
     if (answer && exc_type.is_none() && run.governance.enforce_policy &&
         answer.attr("governance_action"_k) == "block"_k) {

@@ -62,7 +62,9 @@ Task<void> start_run(TarvonContext& run, Form form, Ancestry ancestry) {
     const Dict keywords = start_keywords(run, ancestry);
     const Object run_info = co_await client::start_run(run.client, form, keywords);
     {
-        const Hold hold(run);
+        // Never waits: the caller may hold the lock itself, and the run has started already. The
+        // section is there to notice a fork before the run is stored as this process's own.
+        const Hold hold(run, std::nothrow);
         run.run_info = run_info;
         run.delivery.inherited = false;
     }
