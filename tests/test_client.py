@@ -418,14 +418,23 @@ def test_the_policy_is_told_the_names_the_run_began_with_not_what_the_file_says(
     assert told == [("agent", "flow")] * 2
 
 
+@pytest.mark.parametrize(
+    ("evaluations", "warning"),
+    [
+        (["junk", {"policy_name": "p"}], "an evaluation that is not a dictionary: str"),
+        (5, "evaluations that are not a list: int"),
+        ({"policy_name": "p", "action": "block"}, "evaluations that are not a list: dict"),
+    ],
+    ids=["junk in the list", "no list", "one dictionary"],
+)
 @pytest.mark.parametrize("checkpoint", ["pre_execution", "mid_execution", "post_execution"])
 def test_an_evaluation_that_is_not_a_dictionary_is_left_out_and_the_block_holds(
-    checkpoint, stored, caplog
+    checkpoint, evaluations, warning, stored, caplog
 ):
     def sloppy(asked, facts):
         if asked != checkpoint or facts.get("steps") == []:
             return None
-        return PolicyCheckResult("block", "no", evaluations=["junk", {"policy_name": "p"}])
+        return PolicyCheckResult("block", "no", evaluations=evaluations)
 
     _init.init(policy=sloppy)
     with pytest.raises(PolicyViolationError, match=r"^no$"), TarvonContext("agent", "flow") as run:
@@ -436,7 +445,7 @@ def test_an_evaluation_that_is_not_a_dictionary_is_left_out_and_the_block_holds(
         "post_execution": ["success"],
     }
     assert [row["status"] for row in stored("SELECT status FROM runs")] == expected[checkpoint]
-    assert "The policy sloppy gave an evaluation that is not a dictionary" in caplog.text
+    assert f"The policy sloppy gave {warning}, left out" in caplog.text
 
 
 def test_an_action_that_cannot_block_is_named_once(monkeypatch, caplog):

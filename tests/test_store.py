@@ -39,6 +39,21 @@ def linked(path):
     path.symlink_to(path.parent.parent / "elsewhere")
 
 
+def through_a_strangers_link(store):
+    """The directory on the way is a link that its owner could point at a directory of theirs."""
+    store.parent.rename(store.parent.with_name("real"))
+    store.parent.symlink_to("real")
+    os.lchown(store.parent, STRANGER, STRANGER)
+
+
+def through_a_link_in_an_open_directory(store):
+    store.parent.rename(store.parent.with_name("real"))
+    store.parent.mkdir()
+    (store.parent / "link").symlink_to("../real")
+    store.parent.chmod(0o777)
+    os.environ["TARVON_STORE"] = str(store.parent / "link" / store.name)
+
+
 def wal(prepare):
     return lambda store: prepare(store.with_name(store.name + "-wal"))
 
@@ -73,15 +88,41 @@ HOSTILE = [
     pytest.param(
         lambda store: store.parent.chmod(0o777), "shared is writable by others", id="open directory"
     ),
+    pytest.param(
+        through_a_strangers_link,
+        "shared is a symbolic link of another user",
+        marks=as_root,
+        id="stranger's link on the way",
+    ),
+    pytest.param(
+        through_a_link_in_an_open_directory,
+        "shared is writable by others",
+        id="link in an open directory on the way",
+    ),
 ]
 
 
 @pytest.mark.parametrize(("prepare", "refusal"), HOSTILE)
 def test_a_store_that_someone_else_prepared_is_refused(store, prepare, refusal):
     prepare(store)
-    with pytest.raises(_store.StoreError, match=f"store at {store}: .*{refusal}"):
+    with pytest.raises(_store.StoreError, match=f"store at .*: .*{refusal}"):
         TarvonObserveClient().start_run_sync(**NAMES)
     assert not (store.parent.parent / "elsewhere").exists()
+    assert not list(store.parent.parent.glob("real/observe.db*"))
+
+
+def test_links_of_ours_on_the_way_are_followed(store):
+    real = store.parent.with_name("real")
+    store.parent.rename(real)
+    (real / "inner").mkdir()
+    store.parent.symlink_to(f"../{store.parent.parent.name}/./real/inner/..")
+    TarvonObserveClient().start_run_sync(**NAMES)
+    assert sorted(file.name for file in real.iterdir()) == [
+        "inner",
+        "observe.db",
+        "observe.db-shm",
+        "observe.db-wal",
+    ]
 
 
 def loose_companions(store):

@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
-from collections.abc import Callable
+from collections.abc import Callable, Iterable, Mapping
+from contextlib import suppress
 from dataclasses import replace
-from typing import Any
+from typing import Any, cast
 
 from ._logs import get_logger
 from .approval import BlockHandler
@@ -69,7 +70,7 @@ def ask(policy: Policy, checkpoint: str, facts: dict[str, Any]) -> PolicyCheckRe
         )
     _warn_of_an_unknown_action(verdict.action)
     evaluations = []
-    for evaluation in verdict.evaluations or ():
+    for evaluation in _listed(name, verdict.evaluations):
         if isinstance(evaluation, dict):
             evaluations.append(evaluation)
         else:
@@ -88,6 +89,19 @@ def ask(policy: Policy, checkpoint: str, facts: dict[str, Any]) -> PolicyCheckRe
             }
         )
     return replace(verdict, evaluations=evaluations)
+
+
+def _listed(name: str, evaluations: object) -> list[object]:
+    """The evaluations as a list: none, with a warning, where they are not one."""
+    if not isinstance(evaluations, str | bytes | Mapping):
+        with suppress(Exception):
+            return list(cast("Iterable[object]", evaluations or ()))
+    _logger.warning(
+        "The policy %s gave evaluations that are not a list: %s, left out",
+        name,
+        type(evaluations).__name__,
+    )
+    return []
 
 
 def policy_name(policy: Policy) -> str:

@@ -360,18 +360,53 @@ def _claim_files(path: str) -> None:
     """
     directory = os.path.dirname(path)
     os.makedirs(directory, mode=0o700, exist_ok=True)
+    _check_links_on_the_way(directory)
     # Followed if it is a link: what counts is the directory that the files will be in.
-    found = os.stat(directory)
-    if found.st_uid not in {os.geteuid(), 0}:
-        raise PermissionError(f"{directory} belongs to another user")
-    if found.st_mode & stat.S_IWOTH and not found.st_mode & stat.S_ISVTX:
-        raise PermissionError(f"{directory} is writable by others")
+    _check_directory(directory, os.stat(directory))
     _claim(path)
     for suffix in "-wal", "-shm":
         with suppress(FileNotFoundError):  # SQLite removed it just now, and makes it as the file
             _claim(path + suffix)
     with suppress(FileNotFoundError):
         _check_owned(path + "-journal")
+
+
+def _check_directory(directory: str, found: os.stat_result) -> None:
+    if found.st_uid not in {os.geteuid(), 0}:
+        raise PermissionError(f"{directory} belongs to another user")
+    if found.st_mode & stat.S_IWOTH and not found.st_mode & stat.S_ISVTX:
+        raise PermissionError(f"{directory} is writable by others")
+
+
+def _check_links_on_the_way(directory: str) -> None:
+    """Refuse a link on the way to `directory` that someone else could point elsewhere.
+
+    SQLite opens the files by their path, after the checks: a link that another user owns, or that
+    is in a directory where another user may replace it, could lead it to that user's files.
+    """
+    resolved, names, hops = os.sep, directory.split(os.sep), 0
+    while names:
+        name = names.pop(0)
+        if name in {"", "."}:
+            continue
+        if name == "..":
+            resolved = os.path.dirname(resolved)
+            continue
+        here = os.path.join(resolved, name)
+        found = os.lstat(here)
+        if not stat.S_ISLNK(found.st_mode):
+            resolved = here
+            continue
+        if found.st_uid not in {os.geteuid(), 0}:
+            raise PermissionError(f"{here} is a symbolic link of another user")
+        _check_directory(resolved, os.stat(resolved))
+        hops += 1
+        if hops > 40:
+            raise PermissionError(f"{directory} has too many symbolic links on the way")
+        target = os.readlink(here)
+        if os.path.isabs(target):
+            resolved = os.sep
+        names[:0] = target.split(os.sep)
 
 
 def _claim(path: str) -> None:
