@@ -163,6 +163,7 @@ TYPED_LISTS = {
         lambda run, items: run.record_retrieval(query="q", documents=[], scores=items),
         "float",
     ),
+    "documents": (lambda run, items: run.record_retrieval(query="q", documents=items), "dict"),
     "options": (lambda run, items: run.record_decision(name="n", options=items, chosen="a"), "str"),
     "evidence": (
         lambda run, items: run.record_reasoning(step="s", thought="t", evidence=items),

@@ -2,6 +2,7 @@
 
 import asyncio
 import logging
+from decimal import Decimal
 from unittest.mock import call
 
 import pytest
@@ -509,9 +510,19 @@ class TestGrounding:
             [[given], [step("grounding_check", output)], scores, []]
         )
 
-    def test_a_score_that_is_no_number_is_refused_before_anything_is_stored(self, governed, client):
-        with pytest.raises(TypeError, match=r"grounding_scores\[1\] must be float, not str"):
-            governed.record_grounding(grounding_scores=[0.5, "1"], citations=[])
+    @pytest.mark.parametrize(
+        ("scores", "error", "message"),
+        [
+            ([0.5, "1"], TypeError, r"grounding_scores\[1\] must be float, not str"),
+            ([0.5, Decimal("sNaN")], ValueError, "signaling NaN"),
+        ],
+        ids=["no number", "a number with no float"],
+    )
+    def test_a_score_that_cannot_be_averaged_fails_before_anything_is_stored(
+        self, governed, client, scores, error, message
+    ):
+        with pytest.raises(error, match=message):
+            governed.record_grounding(grounding_scores=scores, citations=[])
 
         assert (governed._grounding_data, governed._steps) == ([], [])
         assert (governed._scores, client.log) == ([], [])

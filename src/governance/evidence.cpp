@@ -64,6 +64,11 @@ void record_grounding(TarvonContext& run, const Maybe<ListOf<Number>>& grounding
     entry.set_unless_none("unsupported_claims"_k, unsupported_claims);
     entry.set_unless_none("output_confidence"_k, output_confidence);
     const List scores = grounding_scores.or_empty();
+    // Averaged before anything is stored: a score that passes for a number yet gives no float
+    // fails the call with nothing recorded.
+    const std::optional<double> average =
+        scores.empty() ? std::nullopt : std::optional(mean(scores));
+    const Py_ssize_t claims = scores.size();
     const Step step{.name = "grounding_check"_k,
                     .output = {{"_kind"_k, "grounding_data"_k},
                                {"grounding_scores"_k, scores},
@@ -75,9 +80,9 @@ void record_grounding(TarvonContext& run, const Maybe<ListOf<Number>>& grounding
         buffer_step(hold, step);
     }
 
-    if (!scores.empty()) {
-        record_derived_score(run, "grounding_score"_k, mean(scores),
-                             concat("Avg of "_k, scores.size(), " claims"_k));
+    if (average.has_value()) {
+        record_derived_score(run, "grounding_score"_k, *average,
+                             concat("Avg of "_k, claims, " claims"_k));
     }
     if (!output_confidence.is_none()) {
         record_derived_score(run, "output_confidence"_k, output_confidence.value());

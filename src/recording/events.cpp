@@ -24,7 +24,7 @@ Dict retrieval_attributes(const Text& source, const Maybe<Whole>& top_k, Whole d
     return attributes;
 }
 
-void record_retrieval(TarvonContext& run, const Text& query, const List& documents,
+void record_retrieval(TarvonContext& run, const Text& query, const ListOf<Dict>& documents,
                       const Text& source, const Maybe<Whole>& duration_ms,
                       const Maybe<Whole>& top_k, const Maybe<ListOf<Number>>& scores) {
     const Text label = source.otherwise("search"_k);
