@@ -349,6 +349,7 @@ def test_a_mask_covers_the_secret_and_no_more(text, expected):
         "@ann user@localhost react@18.2.0-rc.next a @ b.com @pytest.fixture",
         f"-----BEGIN CERTIFICATE-----\n{LINE}\n-----END CERTIFICATE-----",
         "hf_requiredCharacteristicTypesForDisplayMetadata",
+        "hf_modelV2ConfigurationLoader hf_hubDownloadWithRetriesV2 gsk_ResourceHandlerFactory2",
         # Base64 of ordinary text that starts as an Artifactory reference token does.
         "cmVmdXNlZCB0byBjb25uZWN0IGJlY2F1c2UgdGhlIHNlcnZlciB3YXMgZG93biBmb3IgbWFpbnRlbmFuY2U=",
         "&hf_servingcellpriorityparametersdescription_h_prio, hf_lte_rrc_r15_ServingCellConfig",

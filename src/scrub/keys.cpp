@@ -398,9 +398,10 @@ struct Words {
 
 bool looks_generated(const Passage& text, Index begin, Index end) {
     Words words;
+    Index digits = 0;
     for (Index at = begin; at < end; ++at) {
         const char32_t c = text[at];
-        if (is_digit(c)) return true;
+        digits += is_digit(c) ? 1 : 0;
         const char32_t before = at > begin ? text[at - 1] : 0;
         const char32_t after = at + 1 < end ? text[at + 1] : 0;
         const bool capital_starts = is_lower(before) || (is_upper(before) && is_lower(after));
@@ -408,6 +409,9 @@ bool looks_generated(const Passage& text, Index begin, Index end) {
         if (is_letter(c)) words.add(c);
     }
     words.end_word();
+    // A name may carry one digit (`modelV2Loader`), and then its letters decide. Generated bodies
+    // have more, and one among capitals alone is no name.
+    if (digits > 1 || (digits == 1 && words.capitals == words.letters)) return true;
     return words.unlike_words();
 }
 
