@@ -91,7 +91,9 @@ FAMILIES = {
                 body=[(DIGITS, 10, 13), "-", (DIGITS, 10, 13), "-", (ALNUM, 24, 32)],
             ),
             *one_of("xoxa-", "xoxr-", "xoxa-2-", "xoxs-", "xoxo-", body=[(ALNUM, 8, 48)]),
-            *one_of("xoxe-1-", "xoxe.xoxp-1-", body=[(URL, 140, 160)]),
+            *one_of("xoxe-1-", "xoxe.xoxp-1-", "xoxe.xoxb-1-", body=[(URL, 140, 160)]),
+            *one_of("xoxc-", "xoxd-", body=[(DIGITS, 10, 13), "-", (URL, 60, 100)]),
+            ["xoxd-", (ALNUM, 40), "%2F", (ALNUM, 30), "%3D"],
             *one_of(
                 *(
                     f"https://hooks.slack.com/{place}/T"
@@ -99,6 +101,7 @@ FAMILIES = {
                 ),
                 body=[(CAPS, 8, 10), "/", (CAPS, 8, 11), "/", (ALNUM, 24)],
             ),
+            ["hooks.slack.com/services/", (B64, 43, 56)],
         ],
     ),
     "GitLab": (
@@ -113,6 +116,7 @@ FAMILIES = {
             ["gloas-", (URL, 64)],
             ["GR1348941", (URL, 20)],
             ["_gitlab_session=", (HEX, 32)],
+            ["_gitlab_session=", (SMALL, 32)],
         ],
     ),
     "1Password": (
@@ -137,13 +141,21 @@ FAMILIES = {
     "Dynatrace": ("api_key", [["dt0c01.", (CAPS, 24), ".", (CAPS, 64)]]),
     "EasyPost": ("api_key", one_of("EZAK", "EZTK", body=[(ALNUM, 54)])),
     "Facebook": ("api_key", one_of("EAAC", "EAAM", body=[(ALNUM, 100, 200)])),
-    "Flutterwave": ("api_key", one_of("FLWSECK_TEST-", "FLWPUBK_TEST-", body=[(HEX, 32), "-X"])),
+    "Flutterwave": (
+        "api_key",
+        [
+            *one_of("FLWSECK_TEST-", "FLWPUBK_TEST-", body=[(HEX, 32), "-X"]),
+            *one_of("FLWSECK_TEST-", "FLWPUBK_TEST-", body=[(SMALL, 32), "-X"]),
+            ["FLWSECK_TEST", (HEX, 12)],
+        ],
+    ),
     "Fly.io": (
         "api_key",
         [
             ["fo1_", (URL, 43)],
             *one_of("fm1a_", "fm1r_", "fm2_", body=[(B64, 100, 300)]),
             ["fm2_", (B64, 100, 300), ",fm2_", (B64, 100, 300)],
+            ["fm1r_", (B64, 100, 300), "==,fm1a_", (B64, 100, 300), "="],
         ],
     ),
     "Frame.io": ("api_key", [["fio-u-", (URL + "=", 64)]]),
@@ -259,7 +271,13 @@ def test_a_secret_is_masked_whatever_surrounds_it(kind, secret):
         assert redact_value(before + secret + after) == f"{before}[REDACTED:{kind}]{after}"
 
 
-STANDING = [*SURROUNDINGS, ("TOKEN=", "\n"), ('{"token": "', '"}'), ("export KEY='", "';\n")]
+STANDING = [
+    *SURROUNDINGS,
+    ("TOKEN=", "\n"),
+    ('{"token": "', '"}'),
+    ("export KEY='", "';\n"),
+    ("ann,", ",2024-01-15"),
+]
 
 
 def unmasked(kind, secrets):
@@ -331,6 +349,9 @@ def test_a_mask_covers_the_secret_and_no_more(text, expected):
         "@ann user@localhost react@18.2.0-rc.next a @ b.com @pytest.fixture",
         f"-----BEGIN CERTIFICATE-----\n{LINE}\n-----END CERTIFICATE-----",
         "hf_requiredCharacteristicTypesForDisplayMetadata",
+        "hf_modelV2ConfigurationLoader hf_hubDownloadWithRetriesV2 gsk_ResourceHandlerFactory2",
+        # Base64 of ordinary text that starts as an Artifactory reference token does.
+        "cmVmdXNlZCB0byBjb25uZWN0IGJlY2F1c2UgdGhlIHNlcnZlciB3YXMgZG93biBmb3IgbWFpbnRlbmFuY2U=",
         "&hf_servingcellpriorityparametersdescription_h_prio, hf_lte_rrc_r15_ServingCellConfig",
         "000-12-3456 666-12-3456 123-00-4567 123-45-0000 000.12.3456 666 12 3456 123.45.0000",
         "pattern data dapi-client pat.yml API-compatible API-GATEWAY-CONFIGURATION-GUIDELINES",

@@ -17,8 +17,8 @@ constexpr bool is_capital_or_digit(char32_t c) { return is_upper(c) || is_digit(
 constexpr bool is_padded(char32_t c) { return is_base64url(c) || c == '='; }
 constexpr bool is_loose(char32_t c) { return is_dotted(c) || c == '='; }
 constexpr bool is_any64(char32_t c) { return is_base64(c) || c == '-' || c == '_'; }
-constexpr bool is_macaroons(char32_t c) { return is_any64(c) || c == ','; }  // joined by commas
-constexpr bool is_path(char32_t c) { return is_base64url(c) || c == '/' || c == '@'; }
+constexpr bool is_escaped(char32_t c) { return is_base64url(c) || c == '%'; }
+constexpr bool is_path(char32_t c) { return is_base64url(c) || is_one_of(c, "/+@"); }
 constexpr bool is_host(char32_t c) { return is_alnum(c) || c == '-' || c == '.'; }
 constexpr bool is_x(char32_t c) { return c == 'X'; }
 
@@ -59,6 +59,8 @@ struct Format {
     std::array<Piece, 6> pieces;
     std::string_view mask = api_key_mask;
     Lead lead = Lead::none;
+    bool chained = false;        // may be followed by more tokens of chained formats, after commas
+    Class not_before = nullptr;  // what may not follow a body of fixed length: it would run on
 };
 
 // Prefixes are matched as issued, in their own case. A body must be long enough and, where its
@@ -92,7 +94,8 @@ constexpr auto formats = std::to_array<Format>({
     {"rdme_", {run(is_alnum, 70)}},
     {"pul-", {run(is_hex, 40)}},
     {"AKCp", {run(is_alnum, 69)}},
-    {"cmVmd", {run(is_alnum, 59)}},
+    // A reference token is the base64 of its own text: a longer run is base64 of something else.
+    {.prefix = "cmVmd", .pieces = {exactly(is_alnum, 59)}, .not_before = is_base64},
 
     // GitLab, and its runner registration token and session cookie.
     {"glpat-", {run(is_dotted, 20)}},
@@ -107,7 +110,7 @@ constexpr auto formats = std::to_array<Format>({
     {"glft-", {run(is_dotted, 20)}},
     {"glffct-", {run(is_dotted, 20)}},
     {"GR1348941", {run(is_base64url, 20)}},
-    {"_gitlab_session=", {run(is_hex, 32)}},
+    {"_gitlab_session=", {run(is_alnum, 32)}},
 
     // Chat and its webhooks.
     {"xoxa-", {run(is_base64url, 8)}},
@@ -118,6 +121,9 @@ constexpr auto formats = std::to_array<Format>({
     {"xoxe-", {run(is_base64url, 8)}},
     {"xoxo-", {run(is_base64url, 8)}},
     {"xoxe.xoxp-", {run(is_base64url, 8)}},
+    {"xoxe.xoxb-", {run(is_base64url, 8)}},
+    {"xoxc-", {run(is_base64url, 8)}},
+    {"xoxd-", {run(is_escaped, 8)}},  // a cookie, often URL-encoded
     {"xapp-", {run(is_base64url, 16)}},
     {"hooks.slack.com/services/", {run(is_path, 20)}, api_key_mask, Lead::url},
     {"hooks.slack.com/workflows/", {run(is_path, 20)}, api_key_mask, Lead::url},
@@ -141,9 +147,9 @@ constexpr auto formats = std::to_array<Format>({
     {"dapi", {run(is_hex, 32), maybe('-', exactly(is_digit, 1))}},
     {"dt0c01.", {exactly(is_alnum, 24), then('.', run(is_alnum, 64))}},
     {"fo1_", {run(is_base64url, 43)}},
-    {"fm1a_", {run(is_macaroons, 100)}},
-    {"fm1r_", {run(is_macaroons, 100)}},
-    {"fm2_", {run(is_macaroons, 100)}},
+    {.prefix = "fm1a_", .pieces = {run(is_any64, 100)}, .chained = true},
+    {.prefix = "fm1r_", .pieces = {run(is_any64, 100)}, .chained = true},
+    {.prefix = "fm2_", .pieces = {run(is_any64, 100)}, .chained = true},
     {"HRKU-AA", {run(is_base64url, 58)}},
     {"sha256~", {run(is_base64url, 43)}},
     {"pscale_tkn_", {run(is_loose, 32)}},
@@ -186,8 +192,9 @@ constexpr auto formats = std::to_array<Format>({
     {"shpca_", {run(is_hex, 32)}},
     {"shppa_", {run(is_hex, 32)}},
     {"shpss_", {run(is_hex, 32)}},
-    {"FLWSECK_TEST-", {run(is_hex, 12), maybe('-', exactly(is_x, 1))}},
-    {"FLWPUBK_TEST-", {run(is_hex, 12), maybe('-', exactly(is_x, 1))}},
+    {"FLWSECK_TEST-", {run(is_alnum, 12), maybe('-', exactly(is_x, 1))}},
+    {"FLWPUBK_TEST-", {run(is_alnum, 12), maybe('-', exactly(is_x, 1))}},
+    {"FLWSECK_TEST", {run(is_alnum, 12)}},  // the encryption key
     {"duffel_test_", {run(is_padded, 43)}},
     {"duffel_live_", {run(is_padded, 43)}},
     {"EZAK", {run(is_alnum, 54)}},
@@ -295,6 +302,22 @@ std::optional<Index> token_begin(const Passage& text, Lead lead, Index at) {
     return at;
 }
 
+/// The end of the tokens of chained formats that follow `end`, each after a comma.
+Index chain_end(const Passage& text, Index end) {
+    for (bool joined = true; joined && text[end] == ',';) {
+        joined = false;
+        for (const Format& format : formats) {
+            if (!format.chained || !text.has(end + 1, format.prefix)) continue;
+            const std::optional<Index> next =
+                body_end(text, format, end + 1 + std::ssize(format.prefix), true);
+            if (next) end = *next;
+            joined = next.has_value();
+            break;
+        }
+    }
+    return end;
+}
+
 /// The token of `format` with its prefix at `at`. The body must look generated as far as the cue
 /// reaches, so that a cut beyond that cannot turn a refusal into a find.
 Found issued_key(const Passage& text, const Format& format, Index at, Index cue) {
@@ -304,7 +327,10 @@ Found issued_key(const Passage& text, const Format& format, Index at, Index cue)
     const Index body = at + std::ssize(format.prefix);
     const std::optional<Index> sample_end = body_end(text, format, body, false);
     if (!sample_end || !looks_generated(text, body, std::min(*sample_end, cue + reach))) return {};
-    return Secret{*begin, *body_end(text, format, body, true), format.mask};
+    // The whole body is the sample read on, so it has the shape too.
+    const Index end = body_end(text, format, body, true).value_or(*sample_end);
+    if (format.not_before != nullptr && format.not_before(text[end])) return {};
+    return Secret{*begin, format.chained ? chain_end(text, end) : end, format.mask};
 }
 
 /// The first token of a format with the cue `cue`, there at `at`.
@@ -372,9 +398,10 @@ struct Words {
 
 bool looks_generated(const Passage& text, Index begin, Index end) {
     Words words;
+    Index digits = 0;
     for (Index at = begin; at < end; ++at) {
         const char32_t c = text[at];
-        if (is_digit(c)) return true;
+        digits += is_digit(c) ? 1 : 0;
         const char32_t before = at > begin ? text[at - 1] : 0;
         const char32_t after = at + 1 < end ? text[at + 1] : 0;
         const bool capital_starts = is_lower(before) || (is_upper(before) && is_lower(after));
@@ -382,6 +409,9 @@ bool looks_generated(const Passage& text, Index begin, Index end) {
         if (is_letter(c)) words.add(c);
     }
     words.end_word();
+    // A name may carry one digit (`modelV2Loader`), and then its letters decide. Generated bodies
+    // have more, and one among capitals alone is no name.
+    if (digits > 1 || (digits == 1 && words.capitals == words.letters)) return true;
     return words.unlike_words();
 }
 
