@@ -42,3 +42,29 @@ def test_the_packages_own_loggers_escape_their_values(caplog):
     with pytest.raises(KeyError):
         gate_surface(FORGED, {}, agent_name="", workflow_name="", user_group="")
     assert caplog.messages == [f"The policy failed at {ESCAPED}"]
+
+
+class OddText(str):
+    """Holds plain content, but writes a line break wherever it is formatted."""
+
+    def __str__(self):
+        return FORGED
+
+    __repr__ = __str__
+
+
+class OddNumber(int):
+    def __str__(self):
+        return FORGED
+
+
+@pytest.mark.parametrize("odd", [OddText("name"), OddNumber(7)])
+def test_a_value_is_escaped_by_the_text_a_format_makes_of_it(monkeypatch, caplog, odd):
+    client = FakeClient(start_run=RunInfo(run_id=odd, workflow_id="wf"))
+    with TarvonContext("agent", client=client):
+        pass
+    monkeypatch.setattr(_init, "_unknown_actions_seen", set())
+    _init._warn_of_an_unknown_action(OddText("action"))
+    lines = [r.getMessage() for r in caplog.records if "run_id" in r.msg or "action" in r.msg]
+    assert len(lines) == 2
+    assert all("forged" in line and not CONTROL.search(line) for line in lines)
