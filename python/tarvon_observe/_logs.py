@@ -34,10 +34,13 @@ def loggable(value: Any) -> Any:
         return value
     try:
         text = str(value)
-        forms = (text, repr(value))
     except Exception:
         return value
-    return _CONTROL.sub(_escape, text) if any(map(_CONTROL.search, forms)) else value
+    try:
+        shown = repr(value)
+    except Exception:
+        shown = ""
+    return _CONTROL.sub(_escape, text) if _CONTROL.search(text + shown) else value
 
 
 class _Escaping(logging.Filter):
