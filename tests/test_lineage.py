@@ -2,6 +2,7 @@
 
 import contextvars
 import itertools
+import logging
 import os
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -169,6 +170,28 @@ def test_an_id_that_a_child_could_misread_is_not_written_and_is_warned_of(
     assert ("WARNING", f"TARVON_PARENT_SESSION_ID is not set for child processes: {why}") in (
         logged(caplog)
     )
+
+
+def test_a_run_that_ends_while_the_warning_is_logged_leaves_the_new_one_published(client):
+    earlier = TarvonContext("a", client=client)
+    later = TarvonContext("a", client=client, session_id="s\n")
+    tasks = [contextvars.Context() for _ in range(2)]
+
+    class EndingTheEarlierRun(logging.Handler):
+        def emit(self, record):
+            if "child processes" in record.getMessage():
+                tasks[0].run(earlier.__exit__, None, None, None)
+
+    tasks[0].run(earlier.__enter__)
+    logger = logging.getLogger("tarvon_observe.context")
+    logger.addHandler(handler := EndingTheEarlierRun())
+    try:
+        tasks[1].run(later.__enter__)
+    finally:
+        logger.removeHandler(handler)
+    assert published() == ["wf-2", "wf-1", None, None]
+    tasks[1].run(later.__exit__, None, None, None)
+    assert published() == [None] * 4
 
 
 @pytest.mark.parametrize("exits", list(itertools.permutations(range(3))), ids=str)

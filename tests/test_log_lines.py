@@ -7,6 +7,7 @@ import pytest
 
 from support import FakeClient
 from tarvon_observe import RunInfo, TarvonContext, _init
+from tarvon_observe._logs import get_logger
 from tarvon_observe.decisions.surface_gate import gate_surface
 
 CONTROL = re.compile("[\x00-\x1f\x7f-\x9f]")
@@ -42,3 +43,32 @@ def test_the_packages_own_loggers_escape_their_values(caplog):
     with pytest.raises(KeyError):
         gate_surface(FORGED, {}, agent_name="", workflow_name="", user_group="")
     assert caplog.messages == [f"The policy failed at {ESCAPED}"]
+
+
+class OddText(str):
+    """Holds plain content, but writes a line break wherever it is formatted."""
+
+    def __str__(self):
+        return FORGED
+
+    __repr__ = __str__
+
+
+class OddNumber(int):
+    def __str__(self):
+        return FORGED
+
+    def __repr__(self):
+        raise ValueError
+
+
+@pytest.mark.parametrize("odd", [OddText("name"), OddNumber(7)], ids=["text", "number"])
+def test_a_value_is_escaped_by_the_text_a_format_makes_of_it(caplog, odd):
+    client = FakeClient(start_run=RunInfo(run_id=odd, workflow_id="wf"))
+    with TarvonContext("agent", client=client):
+        pass
+    get_logger("tarvon_observe.client").warning("Run %s, action %r", odd, OddText("action"))
+    lines = [r.getMessage() for r in caplog.records if "run" in r.msg.lower()]
+    assert len(lines) == 2
+    assert all(line.count("forged") == 2 - line.startswith("Agent") for line in lines)
+    assert not any(CONTROL.search(line) for line in lines)

@@ -111,7 +111,15 @@ def doubled(times, leaf):
 
 
 CUT = "<truncated: more than 1000000 values>"
-WALKS = [context._json_safe, context._safe_json_payload, redact_value]
+
+
+def content_redaction(value):
+    run = TarvonContext("a")
+    run._setup_content_redaction({"q": EMAIL}, {"q": "[REDACTED:EMAIL]"})
+    return run._redact_dict(value)
+
+
+WALKS = [context._json_safe, context._safe_json_payload, redact_value, content_redaction]
 
 
 @pytest.mark.parametrize("walk", WALKS)

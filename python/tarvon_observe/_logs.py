@@ -22,14 +22,25 @@ def _escape(match: re.Match[str]) -> str:
 
 
 def loggable(value: Any) -> Any:
-    """`value`, or its text with the control characters escaped when it has any."""
-    if value is None or isinstance(value, (int, float)):
+    """`value`, or its text with the control characters escaped when it has any.
+
+    The text is what a format makes of the value: a subclass of `str` or of a number may write
+    something else than its content, and `%r` writes its `repr`.
+    """
+    kind = type(value)
+    if kind is str:
+        return _CONTROL.sub(_escape, value) if _CONTROL.search(value) else value
+    if value is None or kind in (int, float, bool):
         return value
     try:
-        text = value if isinstance(value, str) else str(value)
+        text = str(value)
     except Exception:
         return value
-    return _CONTROL.sub(_escape, text) if _CONTROL.search(text) else value
+    try:
+        shown = repr(value)
+    except Exception:
+        shown = ""
+    return _CONTROL.sub(_escape, text) if _CONTROL.search(text + shown) else value
 
 
 class _Escaping(logging.Filter):

@@ -69,13 +69,13 @@ void set_spawn_variables(const TarvonContext& run) {
     Publication own;
     run.self().set_attr("_prior_spawn_env"_k, own.saved);
     for (const char* name : variables) own.saved.set(Text(name), environment::get(name));
+    std::vector<std::pair<std::size_t, Text>> left_out;
     best_effort([&] {
         for (std::size_t variable = 0; variable < variables.size(); ++variable) {
             if (values.at(variable).is_none()) continue;
             const auto value = as<Text>(values.at(variable));
-            if (const Text why = environment::unfit(value)) {
-                log::warning("%s is not set for child processes: %s"_k,
-                             Text(variables.at(variable)), why);
+            if (Text why = environment::unfit(value)) {
+                left_out.emplace_back(variable, std::move(why));
                 continue;
             }
             environment::set(variables.at(variable), value);
@@ -83,6 +83,10 @@ void set_spawn_variables(const TarvonContext& run) {
         }
     });
     live_publications().push_back(std::move(own));
+    // Only now, as a handler may let another run begin or end, which must find this one in place.
+    for (const auto& [variable, why] : left_out) {
+        log::warning("%s is not set for child processes: %s"_k, Text(variables.at(variable)), why);
+    }
 }
 
 void restore_spawn_variables(const TarvonContext& run) {

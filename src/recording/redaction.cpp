@@ -1,5 +1,9 @@
 #include "recording/redaction.h"
 
+#include <span>
+#include <utility>
+
+#include "host/walk.h"
 #include "recording/bindings.h"
 #include "recording/payloads.h"
 
@@ -53,23 +57,63 @@ Object redact_text(const TarvonContext& run, const Text& text) {
     return run.redaction.function(text);
 }
 
-Object redact_dict(const TarvonContext& run, const Object& data) {
-    if (is_a<Text>(data)) return run.self().method("_redact_text"_k, data);
+/// The walk that the calls of `_redact_dict` on this thread for one run are part of. The outermost
+/// call starts it; the calls it makes for the parts, through the object, join it, so that a part
+/// met in several places is redacted once.
+struct RedactionWalk {
+    const TarvonContext* run;
+    Walk walk;
+};
+
+thread_local constinit RedactionWalk* current_walk = nullptr;
+
+Object redact_parts(const TarvonContext& run, Walk& walk, const Object& data) {
+    const Walk::Level level(walk);
+    if (!walk.spend()) return Walk::cut();
     if (is_a<Dict>(data)) {
-        const Descent descent;
         std::vector<Field> entries = as<Dict>(data).entries();
-        for (Field& entry : entries) entry.value = redact_payload(run, entry.value);
-        return Dict(entries);
+        std::size_t kept = 0;
+        while (kept < entries.size() && !walk.exhausted()) {
+            Field& entry = entries[kept++];
+            entry.value = redact_payload(run, entry.value);
+        }
+        return Dict(std::span(entries).first(kept));
     }
-    if (is_a<List>(data) || is_a<Tuple>(data)) {
-        const Descent descent;
-        std::vector<Object> items = elements(data);
-        bool changed = false;
-        for (Object& item : items) changed |= replace(item, redact_payload(run, item));
-        if (is_a<List>(data)) return List(items);
-        if (changed) return Tuple(items);
+    std::vector<Object> items = elements(data);
+    bool changed = false;
+    std::size_t kept = 0;
+    while (kept < items.size() && !walk.exhausted()) {
+        Object& item = items[kept++];
+        changed |= replace(item, redact_payload(run, item));
     }
-    return data;
+    if (kept < items.size()) {
+        changed = true;
+        items.resize(kept);
+    }
+    if (is_a<List>(data)) return List(items);
+    return changed ? Object(Tuple(items)) : data;
+}
+
+Object redact_in_walk(const TarvonContext& run, Walk& walk, const Object& data) {
+    if (walk.exhausted()) return Walk::cut();
+    if (is_a<Text>(data)) {
+        return walk.spend() ? run.self().method("_redact_text"_k, data) : Object(Walk::cut());
+    }
+    if (!is_a<Dict>(data) && !is_a<List>(data) && !is_a<Tuple>(data)) {
+        return walk.spend() ? data : Object(Walk::cut());
+    }
+    return walk.visit(data, 0, [&] { return redact_parts(run, walk, data); });
+}
+
+Object redact_dict(const TarvonContext& run, const Object& data) {
+    if (current_walk && current_walk->run == &run)
+        return redact_in_walk(run, current_walk->walk, data);
+    RedactionWalk walk{&run, {}};
+    RedactionWalk* const outer = std::exchange(current_walk, &walk);
+    Object redacted;
+    try_finally([&] { redacted = redact_in_walk(run, walk.walk, data); },
+                [&] { current_walk = outer; });
+    return redacted;
 }
 
 }  // namespace
