@@ -72,3 +72,18 @@ def test_a_value_is_escaped_by_the_text_a_format_makes_of_it(caplog, odd):
     assert len(lines) == 2
     assert all(line.count("forged") == 2 - line.startswith("Agent") for line in lines)
     assert not any(CONTROL.search(line) for line in lines)
+
+
+class Unprintable:
+    def __str__(self):
+        raise ValueError("no text")
+
+
+def test_a_value_with_no_text_goes_as_its_stand_in(caplog):
+    client = FakeClient(start_run=RunInfo(run_id=Unprintable(), workflow_id="wf"))
+    with TarvonContext("agent", client=client):
+        pass
+    get_logger("tarvon_observe.client").warning("Run %s", Unprintable())
+    lines = [r.getMessage() for r in caplog.records if r.msg.startswith(("Agent", "Run"))]
+    assert lines[0].endswith("(run_id=<unprintable Unprintable>)")
+    assert lines[-1] == "Run <unprintable Unprintable>"

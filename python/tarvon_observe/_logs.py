@@ -34,8 +34,8 @@ def loggable(value: Any) -> Any:
         return value
     try:
         text = str(value)
-    except Exception:
-        return value
+    except Exception:  # the logger could not format it either
+        return f"<unprintable {type(value).__name__}>"
     try:
         shown = repr(value)
     except Exception:
