@@ -311,7 +311,8 @@ def hostile_text():
 
     def one_pattern(pattern):
         large = "".join(islice(cycle(pattern), 1_000_000))
-        small = [large[:100_000]] * 10
+        # Ten distinct texts: a walk converts an object that it meets twice only once.
+        small = [large[start : start + 100_000] for start in range(0, 1_000_000, 100_000)]
         sides = (partial(just, partial(redact_value, text)) for text in (large, small))
         return compare(*sides, times=1)
 
