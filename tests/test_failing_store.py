@@ -84,6 +84,50 @@ def test_a_mid_run_send_does_not_wait_long_behind_another_threads_write(stored):
     assert (len(stored("SELECT * FROM scores")), stored("SELECT * FROM steps")) == (1, [])
 
 
+def eager(run):
+    run._eager_flush = True
+    run.record_llm_call(model="m", tokens_in=1, tokens_out=1)
+
+
+def awaited(run):
+    asyncio.run(run.flush())
+
+
+@pytest.mark.parametrize("send", [eager, TarvonContext.flush_sync, awaited])
+def test_under_a_held_lock_a_flush_does_not_wait_long_and_exit_still_stores_it_all(stored, send):
+    other = sqlite3.connect(
+        os.environ["TARVON_STORE"], isolation_level=None, check_same_thread=False
+    )
+    release = threading.Timer(2, other.rollback)
+    try:
+        with TarvonContext("agent", "flow") as run:
+            run.record_llm_call(model="m", tokens_in=1, tokens_out=1)
+            other.execute("BEGIN IMMEDIATE")
+            run.record_step("step")
+            run.record_score("quality", 0.5)
+            began = time.monotonic()
+            send(run)
+            # Each send used to wait out the 10-second busy timeout.
+            assert time.monotonic() - began < 5
+            assert stored("SELECT * FROM steps") == []
+            # Exit meets a lock that is held a while longer.
+            release.start()
+        assert release.finished.is_set()
+    finally:
+        release.cancel()
+        other.rollback()
+        other.close()
+
+    assert stored("SELECT status FROM runs") == [{"status": "success"}]
+    models = [row["model"] for row in stored("SELECT model FROM llm_calls")]
+    assert models == ["m"] * (2 if send is eager else 1)
+    assert [row["step_name"] for row in stored("SELECT step_name FROM steps")] == ["step"]
+    assert [row["name"] for row in stored("SELECT name FROM scores")] == ["quality"]
+    positions = [row["position"] for row in stored("SELECT position FROM spans")]
+    assert len(positions) > 2
+    assert len(set(positions)) == len(positions)
+
+
 # The store takes no more bytes once `full()` has run, and takes them again after `roomy()`.
 DISK = """
     import json, os, resource, signal, sys

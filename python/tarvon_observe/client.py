@@ -7,7 +7,7 @@ import inspect
 import os
 import time
 import types
-from collections.abc import Callable, Coroutine, Sequence
+from collections.abc import Awaitable, Callable, Coroutine, Sequence
 from contextlib import suppress
 from dataclasses import dataclass
 from functools import partial
@@ -46,11 +46,42 @@ _GOVERNANCE_CHECK = "__governance_check"
 # {"governance": {"action": ..., "reason": ..., "evaluations": [...]}}, or empty for no verdict.
 GovernanceResponse = dict[str, Any]
 
-# A send that asks for a verdict is made mid-run, on the agent's thread. It waits for the file about
-# this long, then for other threads' writes as long again, and fails.
+# A send made mid-run keeps the agent waiting. It waits for the file about this long, then for other
+# threads' writes as long again, and fails: its records wait for a later send.
 _MID_RUN_PATIENCE_S = 0.5
 # After a failed write, such sends fail at once for a while, which doubles up to the last value.
 _BACKOFF_S = (0.25, 8.0)
+
+
+# Whether the send of records under way is made mid-run. The run says so of each of its sends of
+# records, and a send that no one marks waits as long as the store allows: an exit's or a
+# finalizer's has no later send to leave its records to.
+_mid_run: contextvars.ContextVar[bool] = contextvars.ContextVar("tarvon_mid_run", default=False)
+
+
+def _send_records_sync(mid_run: bool, send: Callable[..., _R], /, **keywords: Any) -> _R:
+    """`send(**keywords)`, a client's send of records, marked as made mid-run or not.
+
+    Only this package's client reads the mark; any other is called just as it would be without it.
+    The mark is set either way, since a signal handler's send may interrupt a mid-run one.
+    """
+    token = _mid_run.set(mid_run)
+    try:
+        return send(**keywords)
+    finally:
+        _mid_run.reset(token)
+
+
+async def _send_records(
+    mid_run: bool, send: Callable[..., Awaitable[_R]], /, **keywords: Any
+) -> _R:
+    """The awaitable form of `_send_records_sync`. The mark holds while the send is awaited."""
+    token = _mid_run.set(mid_run)
+    try:
+        return await send(**keywords)
+    finally:
+        with suppress(ValueError):  # closed from another context, as by the garbage collector
+            _mid_run.reset(token)
 
 
 class PolicyQuery(TypedDict, total=False):
@@ -426,13 +457,15 @@ class TarvonObserveClient:
     ) -> None:
         """Store the records, except those that an earlier send did store.
 
-        A send that asks for a verdict is made mid-run: it waits little, and not at all while the
-        store has lately failed. If it fails, its error carries the verdict.
+        A send made mid-run, as is any that asks for a verdict, waits little, and not at all while
+        the store has lately failed. If it fails, its error carries the verdict.
         """
         try:
-            if checkpoint:
+            if checkpoint or _mid_run.get():
                 self._fail_while_failing()
-                self._store_once(call, layout, run_id, records, checkpoint, _MID_RUN_PATIENCE_S)
+                self._store_once(
+                    call, layout, run_id, records, checkpoint or {}, _MID_RUN_PATIENCE_S
+                )
             else:
                 self._store_once(call, layout, run_id, records, {}, None)
         except Exception as error:

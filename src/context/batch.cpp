@@ -87,9 +87,10 @@ void Borrower::arrived() {
 
 Task<Object> Batch::send(Form form, Object run_id, std::optional<Object> conversation_state) {
     if (empty()) co_return Object();
+    const client::Moment moment = claimed() ? client::Moment::end : client::Moment::mid_run;
     const List records = dispatch(form);
-    Object answer =
-        co_await client::record(run().client, form, kind_, run_id, records, conversation_state);
+    Object answer = co_await client::record(run().client, form, kind_, moment, run_id, records,
+                                            conversation_state);
     arrived();
     co_return answer;
 }

@@ -31,6 +31,9 @@ public:
 protected:
     TarvonContext& run() const { return run_; }
 
+    /// Whether the records were claimed as the run ends, rather than taken from it mid-run.
+    bool claimed() const { return loan_ && loan_->left_in_buffer; }
+
 private:
     void borrow(const List& records, bool left_in_buffer);
 

@@ -30,8 +30,8 @@ Task<Object> send_check_step(TarvonContext& run, Form form, Object state) {
         List::of(step_record({.name = "__governance_check"_k, .output = {}}, position));
     const Object run_id = run.run_info.attr("run_id"_k);
     const std::optional<Object> carried = state;
-    Object answer =
-        co_await client::record(run.client, form, client::Records::steps, run_id, steps, carried);
+    Object answer = co_await client::record(run.client, form, client::Records::steps,
+                                            client::Moment::mid_run, run_id, steps, carried);
     co_return answer;
 }
 

@@ -50,12 +50,18 @@ Reply complete_run(const Object& client, Form form, const Dict& keywords) {
     return call(client, form, {"complete_run_sync"_k, "complete_run"_k}, keywords);
 }
 
-Reply record(const Object& client, Form form, Records kind, const Object& run_id,
+Reply record(const Object& client, Form form, Records kind, Moment moment, const Object& run_id,
              const List& records, const std::optional<Object>& conversation_state) {
     const Upload upload = upload_of(kind);
     const Dict keywords{{"run_id"_k, run_id}, {upload.keyword, records}};
     if (conversation_state.has_value()) keywords.set("conversation_state"_k, *conversation_state);
-    return call(client, form, upload.operation, keywords);
+    const bool blocking = form == Form::blocking;
+    const Object marked = import_from("tarvon_observe.client"_k,
+                                      blocking ? "_send_records_sync"_k : "_send_records"_k);
+    const Object send =
+        client.attr(blocking ? upload.operation.blocking : upload.operation.awaitable);
+    const Tuple positional = Tuple::of(Object(moment == Moment::mid_run), send);
+    return {form, apply(marked, positional, keywords)};
 }
 
 Object answer_despite(const Error& error) {

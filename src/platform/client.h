@@ -18,8 +18,13 @@ Reply check_policy(const Object& client, Form form, const Dict& keywords);
 Reply start_run(const Object& client, Form form, const Dict& keywords);
 Reply complete_run(const Object& client, Form form, const Dict& keywords);
 
-/// A `conversation_state`, even one that is None, asks the control plane for a verdict.
-Reply record(const Object& client, Form form, Records kind, const Object& run_id,
+/// When records are sent: while the run goes on, when the agent waits for the send and a failed
+/// one leaves them to a later send, or as it ends, when nothing comes later.
+enum class Moment { mid_run, end };
+
+/// A `conversation_state`, even one that is None, asks the control plane for a verdict. The
+/// moment reaches the package's client as a mark beside the call, and no other client.
+Reply record(const Object& client, Form form, Records kind, Moment moment, const Object& run_id,
              const List& records, const std::optional<Object>& conversation_state);
 
 /// The answer that came with the error of a send that the client could not store
