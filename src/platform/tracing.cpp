@@ -91,7 +91,14 @@ void mark_ok(const Object& span) { set_status(span, "OK"_k); }
 void mark_failed(const Object& span, const Object& exception) {
     // A description that cannot be encoded would cost the exporter its whole batch.
     set_status(span, "ERROR"_k, safe_attribute(describe(exception)));
-    span.method("record_exception"_k, exception);
+    // So is an event text: the message, or a traceback whose file or line holds a lone surrogate.
+    const Object texts =
+        import_from("tarvon_observe.tracing._compat"_k, "_exception_texts"_k)(exception);
+    if (texts.is_none()) {
+        span.method("record_exception"_k, exception);
+    } else {
+        span.method("record_exception"_k, exception, texts);
+    }
     import_from("tarvon_observe.utils.exception_attrs"_k, "set_exception_attrs"_k)
         .call({span, exception}, {{"escaped"_k, true}});
 }
