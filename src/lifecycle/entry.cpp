@@ -69,8 +69,7 @@ void go_live(TarvonContext& run) {
     if (run.audit.capture_stdout) attach_print_capture(run);
     if (run.audit.log_inputs) {
         log::info("Agent execution started: %s.%s (run_id=%s)"_k, run.identity.agent_name,
-                  run.identity.workflow_name,
-                  run.run_info ? run.run_id() : Object("?"_k));
+                  run.identity.workflow_name, run.run_info ? run.run_id() : Object("?"_k));
     }
     best_effort([&] { package::register_with_finalizer(run.self()); });
 }
