@@ -130,6 +130,28 @@ def _exception_texts(exception: BaseException) -> dict[str, str] | None:
     return {key: _encodable(text) for key, text in texts.items()}
 
 
+def _encodable_keywords(keywords: dict[str, object]) -> dict[str, object]:
+    """The keywords of a span starter with their texts escaped, once there is a provider to export
+    them; as they are while there is none, which is cheaper."""
+    if _installed_provider() is None:
+        return keywords
+    return {key: _encodable_value(value) for key, value in keywords.items()}
+
+
+def _encodable_value(value: object) -> object:
+    """`value` with its texts escaped as `_encodable` does: a text, the items of a list or tuple (as
+    a list), or the values of a mapping."""
+    if isinstance(value, str):
+        return _encodable(value)
+    if isinstance(value, (list, tuple)):
+        return [_encodable(each) if isinstance(each, str) else each for each in value]
+    if isinstance(value, Mapping):
+        return {
+            key: _encodable(each) if isinstance(each, str) else each for key, each in value.items()
+        }
+    return value
+
+
 def _encodable(text: str) -> str:
     """`text` with its lone surrogates escaped: OTLP carries only valid UTF-8."""
     return text if text.isascii() else text.encode(errors="backslashreplace").decode()
