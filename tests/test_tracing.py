@@ -180,18 +180,22 @@ def test_a_failed_tool_call_is_an_error_span(otel, run):
 
 def test_lone_surrogates_are_escaped_in_every_attribute(otel, client):
     odd = "odd\ud800"
-    with TarvonContext(odd, odd, client=client, session_id=odd) as run:
+    with pytest.raises(ValueError), TarvonContext(odd, odd, client=client, session_id=odd) as run:
         run.record_tool_call(name=odd, tool_type=odd, error=odd)
         run.record_decision(name=odd, options=[odd, "b"], chosen=odd)
         run.set_tag(odd, odd)
         run.set_metadata("m", odd)
         run.record_policy_check(policy_name=odd, action="warn", reason=odd)
+        raise ValueError(odd)
     texts = []
     for span in otel.spans():
         texts += [span.status.description or ""]
-        for key, value in span.attributes.items():
-            texts += [key, *(value if isinstance(value, tuple) else [value])]
+        for attributes in [span.attributes, *(event.attributes for event in span.events)]:
+            for key, value in attributes.items():
+                texts += [key, *(value if isinstance(value, tuple) else [value])]
     assert len(otel.spans()) == 4
+    [event] = otel.spans()[-1].events
+    assert event.attributes["exception.message"] == "odd\\ud800"
     for text in texts:
         if isinstance(text, str):
             text.encode()

@@ -1,5 +1,7 @@
 #include "platform/tracing.h"
 
+#include <algorithm>
+
 #include "host/error.h"
 #include "host/module.h"
 
@@ -18,6 +20,51 @@ void set_status(const Object& span, const Text& code, const Description&... desc
 bool has_current_span() {
     return static_cast<bool>(
         import_from("tarvon_observe.tracing._compat"_k, "_has_current_span"_k)());
+}
+
+bool text_beyond_ascii(PyObject* value) {
+    return PyUnicode_Check(value) && PyUnicode_IS_ASCII(value) == 0;
+}
+
+bool item_beyond_ascii(PyObject* sequence) {
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence);
+    for (Py_ssize_t index = 0; index < size; ++index) {
+        if (text_beyond_ascii(PySequence_Fast_GET_ITEM(sequence, index))) return true;
+    }
+    return false;
+}
+
+bool value_beyond_ascii(PyObject* dictionary) {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dictionary, &position, &key, &value) != 0) {
+        if (text_beyond_ascii(value)) return true;
+    }
+    return false;
+}
+
+/// Whether a text in `value`, or in the items of a list or tuple or the values of a dictionary, has
+/// a character beyond ASCII, which may be a lone surrogate. Asking costs no call into Python.
+bool beyond_ascii(PyObject* value) {
+    if (PyList_Check(value) || PyTuple_Check(value)) return item_beyond_ascii(value);
+    if (PyDict_Check(value)) return value_beyond_ascii(value);
+    return text_beyond_ascii(value);
+}
+
+/// Calls the starter with its keywords, their texts escaped where they could not be exported: a
+/// text that cannot be encoded would cost the exporter its whole batch, others' spans included.
+Object call_starter(const Text& starter, Fields keywords) {
+    const Object start = global(starter);
+    const bool plain = std::none_of(keywords.begin(), keywords.end(), [](const Field& field) {
+        return beyond_ascii(field.value.ptr());
+    });
+    if (plain) return start.call(keywords);
+    const Dict given;
+    for (const auto& [key, value] : keywords) given.set(key, value);
+    const Object escaped =
+        import_from("tarvon_observe.tracing._compat"_k, "_encodable_keywords"_k)(given);
+    return apply(start, Tuple(), as<Dict>(escaped));
 }
 
 /// What `start` returns, started as a child of `agent` where this thread or task has no span.
@@ -61,7 +108,7 @@ bool is_real(const Object& span) { return span && !span.is_instance(global("NoOp
 void mirror(const Object& agent, const Text& starter, Fields keywords, Fields attributes,
             const Text& failure) {
     best_effort([&] {
-        const Object span = start_within(agent, [&] { return global(starter).call(keywords); });
+        const Object span = start_within(agent, [&] { return call_starter(starter, keywords); });
         if (span.type().is(global("NoOpSpan"_k))) return;
         try_finally(
             [&] {
@@ -77,7 +124,7 @@ void mirror(const Object& agent, const Text& starter, Fields keywords, Fields at
     });
 }
 
-Object start_agent_span(Fields keywords) { return global("start_agent_span"_k).call(keywords); }
+Object start_agent_span(Fields keywords) { return call_starter("start_agent_span"_k, keywords); }
 
 Object attach(const Object& span) {
     const Object context = import_from("opentelemetry.trace"_k, "set_span_in_context"_k)(span);
@@ -91,7 +138,14 @@ void mark_ok(const Object& span) { set_status(span, "OK"_k); }
 void mark_failed(const Object& span, const Object& exception) {
     // A description that cannot be encoded would cost the exporter its whole batch.
     set_status(span, "ERROR"_k, safe_attribute(describe(exception)));
-    span.method("record_exception"_k, exception);
+    // So is an event text: the message, or a traceback whose file or line holds a lone surrogate.
+    const Object texts =
+        import_from("tarvon_observe.tracing._compat"_k, "_exception_texts"_k)(exception);
+    if (texts.is_none()) {
+        span.method("record_exception"_k, exception);
+    } else {
+        span.method("record_exception"_k, exception, texts);
+    }
     import_from("tarvon_observe.utils.exception_attrs"_k, "set_exception_attrs"_k)
         .call({span, exception}, {{"escaped"_k, true}});
 }

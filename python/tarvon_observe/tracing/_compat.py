@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import os
 import sys
+import traceback
 from collections.abc import Callable, Mapping
 from importlib.util import find_spec
 from typing import TYPE_CHECKING, Any, NamedTuple
@@ -112,6 +113,43 @@ def _text_of(value: object) -> str:
         return str(value)
     except Exception:
         return f"<unprintable {type(value).__name__}>"
+
+
+def _exception_texts(exception: BaseException) -> dict[str, str] | None:
+    """The message and traceback that the SDK puts on an exception's event, escaped, where either
+    cannot be encoded; None where both can, or where they cannot be made."""
+    try:
+        texts = {
+            "exception.message": str(exception),
+            "exception.stacktrace": "".join(traceback.format_exception(exception)),
+        }
+    except Exception:
+        return None
+    if all(text.isascii() or text == _encodable(text) for text in texts.values()):
+        return None
+    return {key: _encodable(text) for key, text in texts.items()}
+
+
+def _encodable_keywords(keywords: dict[str, object]) -> dict[str, object]:
+    """The keywords of a span starter with their texts escaped, once there is a provider to export
+    them; as they are while there is none, which is cheaper."""
+    if _installed_provider() is None:
+        return keywords
+    return {key: _encodable_value(value) for key, value in keywords.items()}
+
+
+def _encodable_value(value: object) -> object:
+    """`value` with its texts escaped as `_encodable` does: a text, the items of a list or tuple (as
+    a list), or the values of a mapping."""
+    if isinstance(value, str):
+        return _encodable(value)
+    if isinstance(value, (list, tuple)):
+        return [_encodable(each) if isinstance(each, str) else each for each in value]
+    if isinstance(value, Mapping):
+        return {
+            key: _encodable(each) if isinstance(each, str) else each for key, each in value.items()
+        }
+    return value
 
 
 def _encodable(text: str) -> str:

@@ -62,24 +62,13 @@ def _client_kind() -> SpanKind:
 def _start(
     provider: TracerProvider, name: str, attributes: dict[str, Any], *, remote: bool = False
 ) -> Span:
-    # Text that cannot be encoded would cost the exporter its whole batch, others' spans included.
+    # A name that cannot be encoded would cost the exporter its whole batch, others' spans included.
+    # The recording operations escape the attribute texts they pass in, where a check costs far
+    # less than a loop over every attribute here.
     name = _encodable(name)
-    for key, value in attributes.items():
-        if isinstance(value, str):
-            if not value.isascii():
-                attributes[key] = _encodable(value)
-        elif isinstance(value, (list, tuple)):
-            attributes[key] = [
-                _encodable(each) if isinstance(each, str) else each for each in value
-            ]
     if remote:
         return _tracer(provider).start_span(name, kind=_client_kind(), attributes=attributes)
     return _tracer(provider).start_span(name, attributes=attributes)
-
-
-def _named(operation: str, target: str) -> str:
-    """A span name as the GenAI conventions give it: the operation, then its target if known."""
-    return f"{operation} {target}" if target else operation
 
 
 def _as_messages(role: str, text: str) -> str:
@@ -95,7 +84,7 @@ def start_agent_span(
         return _NO_SPAN
     return _start(
         provider,
-        _named("invoke_agent", agent_name),
+        f"invoke_agent {agent_name}" if agent_name else "invoke_agent",
         {
             "gen_ai.operation.name": "invoke_agent",
             "gen_ai.agent.name": agent_name,
@@ -136,7 +125,7 @@ def start_llm_span(
         attributes["gen_ai.input.messages"] = _as_messages("user", input_messages)
     if capture_content and output_messages:
         attributes["gen_ai.output.messages"] = _as_messages("assistant", output_messages)
-    return _start(provider, _named(operation, model), attributes, remote=True)
+    return _start(provider, f"{operation} {model}" if model else operation, attributes, remote=True)
 
 
 def start_step_span(*, step_name: str, position: int) -> Span | NoOpSpan:
@@ -145,7 +134,7 @@ def start_step_span(*, step_name: str, position: int) -> Span | NoOpSpan:
         return _NO_SPAN
     return _start(
         provider,
-        _named("step", step_name),
+        f"step {step_name}" if step_name else "step",
         {
             TarvonAttributes.STEP_NAME: step_name,
             TarvonAttributes.STEP_POSITION: position,
@@ -159,7 +148,7 @@ def start_tool_span(*, tool_name: str, tool_type: str) -> Span | NoOpSpan:
         return _NO_SPAN
     return _start(
         provider,
-        _named("execute_tool", tool_name),
+        f"execute_tool {tool_name}" if tool_name else "execute_tool",
         {
             "gen_ai.operation.name": "execute_tool",
             "gen_ai.tool.name": tool_name,
@@ -179,7 +168,9 @@ def start_retrieval_span(*, query: str, source: str) -> Span | NoOpSpan:
     if query and import_module("tarvon_observe.tracing")._capture_content:
         scrub = import_module("tarvon_observe.context")._scrub_telemetry
         attributes["gen_ai.retrieval.query.text"] = scrub(query)
-    return _start(provider, _named("retrieval", source), attributes, remote=True)
+    return _start(
+        provider, f"retrieval {source}" if source else "retrieval", attributes, remote=True
+    )
 
 
 def start_decision_span(
@@ -190,7 +181,7 @@ def start_decision_span(
         return _NO_SPAN
     return _start(
         provider,
-        _named("decision", decision_name),
+        f"decision {decision_name}" if decision_name else "decision",
         {
             TarvonAttributes.DECISION_NAME: decision_name,
             TarvonAttributes.DECISION_OPTIONS: options,
@@ -204,7 +195,9 @@ def start_reasoning_span(*, step_name: str) -> Span | NoOpSpan:
     if (provider := _installed_provider()) is None:
         return _NO_SPAN
     return _start(
-        provider, _named("reasoning", step_name), {TarvonAttributes.REASONING_STEP: step_name}
+        provider,
+        f"reasoning {step_name}" if step_name else "reasoning",
+        {TarvonAttributes.REASONING_STEP: step_name},
     )
 
 
@@ -228,7 +221,7 @@ def start_governance_span(*, policy_name: str, action: str, category: str) -> Sp
         return _NO_SPAN
     return _start(
         provider,
-        _named("governance", policy_name),
+        f"governance {policy_name}" if policy_name else "governance",
         {
             TarvonAttributes.POLICY_NAME: policy_name,
             TarvonAttributes.POLICY_ACTION: action,
