@@ -51,23 +51,22 @@ void remember_semantic(TarvonContext& run, const Text& slot_name, const Text& co
                        const Maybe<Text>& fact_key, const Text& source_tool,
                        const Maybe<ListOf<Number>>& content_embedding) {
     if (!content) return;
-    remember(run, {"semantic"_k, slot_name, scope_key, content},
-             [&](const Object& run_id, const Text& scope) {
-                 const Maybe<List> embedding =
-                     content_embedding ? Maybe<List>(content_embedding)
-                                       : embed_text(Text::of(scrub(content)));
-                 if (!embedding) return;
-                 client::write_semantic_fact(run.client,
-                                             {{"run_id"_k, run_id},
-                                              {"slot_name"_k, slot_name},
-                                              {"scope_key"_k, scope},
-                                              {"content"_k, content.first(longest_fact)},
-                                              {"content_embedding"_k, embedding},
-                                              {"importance"_k, importance},
-                                              {"tags"_k, tags},
-                                              {"fact_key"_k, fact_key},
-                                              {"source_tool"_k, source_tool}});
-             });
+    remember(
+        run, {"semantic"_k, slot_name, scope_key, content},
+        [&](const Object& run_id, const Text& scope) {
+            const Maybe<List> embedding = content_embedding ? Maybe<List>(content_embedding)
+                                                            : embed_text(Text::of(scrub(content)));
+            if (!embedding) return;
+            client::write_semantic_fact(run.client, {{"run_id"_k, run_id},
+                                                     {"slot_name"_k, slot_name},
+                                                     {"scope_key"_k, scope},
+                                                     {"content"_k, content.first(longest_fact)},
+                                                     {"content_embedding"_k, embedding},
+                                                     {"importance"_k, importance},
+                                                     {"tags"_k, tags},
+                                                     {"fact_key"_k, fact_key},
+                                                     {"source_tool"_k, source_tool}});
+        });
 }
 
 }  // namespace
