@@ -492,3 +492,21 @@ def test_a_dying_process_leaves_its_run_interrupted_with_its_records(stored, end
     ]
     assert stored("SELECT name FROM scores") == [{"name": "quality"}]
     assert stored("SELECT step_name FROM steps") == [{"step_name": "step"}]
+
+
+def test_a_context_entered_again_is_finalized_in_its_second_run(stored):
+    again = """
+    run.__exit__(None, None, None)
+    with run:
+        run.record_step("again")
+        terminate()
+    """
+    done = run_script(DYING_RUN + again)
+    assert done.returncode == -signal.SIGTERM, done.stderr
+    runs = stored("SELECT run_id, status FROM runs ORDER BY started_at")
+    assert [run["status"] for run in runs] == ["success", "interrupted"]
+    steps = stored("SELECT run_id, step_name FROM steps ORDER BY rowid")
+    assert [(step["run_id"], step["step_name"]) for step in steps] == [
+        (runs[0]["run_id"], "step"),
+        (runs[1]["run_id"], "again"),
+    ]
