@@ -1,14 +1,18 @@
 """Leaving a run: its status, the hand-over, the summary for its parent, and the abrupt finalize."""
 
 import asyncio
+import contextvars
 import logging
+import os
 import signal
+import sys
 import threading
 from contextlib import nullcontext
 from types import SimpleNamespace
 
 import pytest
 
+import tarvon_observe
 from support import (
     UPLOADS,
     FakeClient,
@@ -29,6 +33,7 @@ from tarvon_observe import (
 )
 
 HAND_OVER = [*UPLOADS, "complete_run"]
+PACKAGE = os.path.dirname(tarvon_observe.__file__)
 BLOCK_AT_EXIT = RunCompletion("block", "over budget")
 AGENT_ATTRIBUTES = {
     "agent_name": "agent",
@@ -492,3 +497,97 @@ def test_a_dying_process_leaves_its_run_interrupted_with_its_records(stored, end
     ]
     assert stored("SELECT name FROM scores") == [{"name": "quality"}]
     assert stored("SELECT step_name FROM steps") == [{"step_name": "step"}]
+
+
+def interrupting_at(point):
+    """A profile function that raises `KeyboardInterrupt` at the `point`-th event of the package.
+
+    Elsewhere, such as in `logging`, it could leave a lock of the process held. The return of a
+    frame that this file called, through the module or not, is left out too: an interrupt there
+    comes after the call has returned, in the caller.
+    """
+    countdown = point
+
+    def interrupt(frame, event, arg):
+        nonlocal countdown
+        if not frame.f_code.co_filename.startswith(PACKAGE):
+            return
+        if event == "return" and frame.f_back and frame.f_back.f_code.co_filename == __file__:
+            return
+        if event in ("call", "c_return", "return"):
+            countdown -= 1
+            if countdown == 0:
+                sys.setprofile(None)
+                raise KeyboardInterrupt
+
+    return interrupt
+
+
+def leave(run):
+    run.__exit__(None, None, None)
+
+
+# what is interrupted: (what comes before it, it, what comes after it)
+INTERRUPTED = {
+    "entry": (lambda run: None, lambda run: run.__enter__(), leave),
+    "exit": (lambda run: (run.__enter__(), work(run)), leave, lambda run: None),
+}
+
+
+@pytest.mark.parametrize(("before", "call", "after"), INTERRUPTED.values(), ids=INTERRUPTED)
+def test_an_interrupt_at_any_point_leaves_each_record_stored_once_and_the_run_ended(
+    stored, caplog, monkeypatch, before, call, after
+):
+    def interrupt_each_point(runs):
+        for point in range(1, 20_000):
+            run = TarvonContext("agent", mid_execution_governance=False)
+            runs.append(run)
+            before(run)
+            sys.setprofile(interrupting_at(point))
+            try:
+                call(run)
+            except KeyboardInterrupt:
+                pass
+            else:
+                break
+            finally:
+                sys.setprofile(None)
+            run._emergency_finalize()
+            _finalizer.unregister(run)
+        after(run)  # the run that no point was left to interrupt
+
+    caplog.set_level(logging.CRITICAL, "tarvon_observe")
+    # An entry cut short after the run was published leaves it current, as any failure there does.
+    for name in "TARVON_PARENT_WORKFLOW_ID", "TARVON_ROOT_WORKFLOW_ID":
+        monkeypatch.setenv(name, "")
+        monkeypatch.delenv(name)
+    runs = []
+    contextvars.Context().run(interrupt_each_point, runs)
+    assert len(runs) > 100
+
+    assert stored("SELECT run_id FROM runs WHERE status = 'running'") == []
+    expected = {run.run_id: 1 for run in runs if run._steps}  # one record of each kind
+    for table, key in ("llm_calls", "model"), ("steps", "position"), ("scores", "name"):
+        found = stored(f"SELECT run_id, count(DISTINCT {key}) AS n FROM {table} GROUP BY run_id")
+        assert {row["run_id"]: row["n"] for row in found} == expected, table
+        assert stored(f"SELECT count(*) AS n FROM {table}") == [{"n": len(expected)}], table
+    repeated = "SELECT run_id FROM spans GROUP BY run_id, position HAVING count(*) > 1"
+    assert stored(repeated) == []
+
+
+def test_a_context_entered_again_is_finalized_in_its_second_run(stored):
+    again = """
+    run.__exit__(None, None, None)
+    with run:
+        run.record_step("again")
+        terminate()
+    """
+    done = run_script(DYING_RUN + again)
+    assert done.returncode == -signal.SIGTERM, done.stderr
+    runs = stored("SELECT run_id, status FROM runs ORDER BY started_at")
+    assert [run["status"] for run in runs] == ["success", "interrupted"]
+    steps = stored("SELECT run_id, step_name FROM steps ORDER BY rowid")
+    assert [(step["run_id"], step["step_name"]) for step in steps] == [
+        (runs[0]["run_id"], "step"),
+        (runs[1]["run_id"], "again"),
+    ]

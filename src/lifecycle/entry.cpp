@@ -81,6 +81,7 @@ public:
     /// The finalizer is given the run before it starts: an interrupt that came in between would
     /// leave it open for ever. Until then it finds no run id, and does nothing.
     Task<void> start(Form form, Ancestry ancestry) {
+        if (run_.finalized) forget_last_run();
         best_effort([&] { package::register_with_finalizer(run_.self()); });
         const Failure failure = co_await Attempt(start_run(run_, form, ancestry));
         if (failure) {
@@ -91,6 +92,17 @@ public:
     }
 
 private:
+    /// A context entered again after its exit starts a new run, which the finalizer must cover
+    /// like the first. The old run id goes first, so that a finalize before the start sends
+    /// nothing for a run that has ended.
+    void forget_last_run() {
+        {
+            const Hold hold(run_, std::nothrow);
+            run_.run_info = Object();
+        }
+        run_.finalized = false;
+    }
+
     TarvonContext& run_;
     bool started_ = false;
 };
