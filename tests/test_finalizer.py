@@ -125,6 +125,21 @@ ENDINGS = {
         "inner outer",
         -SIGTERM,
     ),
+    "an interrupt as the finalize begins": (
+        """
+        import tarvon_observe._finalizer as finalizer
+        real = finalizer._hold_signals
+        def interrupted(*_):
+            finalizer._hold_signals = real
+            raise KeyboardInterrupt
+        finalizer._hold_signals = interrupted
+        Run('run')
+        try: finalizer._finalize_all()
+        except KeyboardInterrupt: say('interrupted')
+        """,
+        "interrupted run",
+        0,
+    ),
     "forked child": (
         """
         Run('parent')

@@ -67,9 +67,11 @@ def _finalize_all() -> None:
     global _finalizing
     if _finalizing:
         return  # The call that this one interrupts will see the signal when it has finished.
-    _finalizing = True
-    held = _hold_signals() if _runs else {}
-    try:
+    held: dict[int, Any] = {}
+    try:  # from the first step, or an interrupt here would leave every later call doing nothing
+        _finalizing = True
+        if _runs:
+            _hold_signals(held)
         for run in reversed(_runs.copy().values()):
             with suppress(BaseException):  # Whatever else goes wrong costs one run only.
                 run._emergency_finalize()
@@ -82,20 +84,18 @@ def _finalize_all() -> None:
         _release_signals(held)
 
 
-def _hold_signals() -> dict[int, Any]:
+def _hold_signals(replaced: dict[int, Any]) -> None:
     """Keep a second Ctrl-C or SIGTERM from cutting a delivery short: it waits until the end.
 
-    Gives the handlers that it replaced. A signal to our own handler needs no holding back, as that
-    only notes it while the runs are being finalized.
+    Notes in `replaced` each handler that it replaces, as it goes. A signal to our own handler needs
+    no holding back, as that only notes it while the runs are being finalized.
     """
-    replaced: dict[int, Any] = {}
     for signum in _SIGNALS:
         handler = _signal.getsignal(signum)
         if handler is not None and handler is not _on_signal:  # None: not set from Python
+            replaced[signum] = handler  # first, so that an interrupt cannot lose it
             with suppress(ValueError):  # not the main thread
                 signal.signal(signum, _hold)
-                replaced[signum] = handler
-    return replaced
 
 
 def _hold(signum: int, frame: FrameType | None) -> None:
