@@ -104,7 +104,8 @@ def _hold(signum: int, frame: FrameType | None) -> None:
 
 def _release_signals(replaced: dict[int, Any]) -> None:
     for signum, handler in replaced.items():
-        signal.signal(signum, handler)
+        with suppress(ValueError):  # not the main thread, so it was never replaced
+            signal.signal(signum, handler)
     while _held:
         signal.raise_signal(_held.pop(0))
 

@@ -59,23 +59,14 @@ _BACKOFF_S = (0.25, 8.0)
 _mid_run: contextvars.ContextVar[bool] = contextvars.ContextVar("tarvon_mid_run", default=False)
 
 
-def _send_records_sync(mid_run: bool, send: Callable[..., _R], /, **keywords: Any) -> _R:
-    """`send(**keywords)`, a client's send of records, marked as made mid-run or not.
-
-    Only this package's client reads the mark; any other is called just as it would be without it.
-    The mark is set either way, since a signal handler's send may interrupt a mid-run one.
-    """
-    token = _mid_run.set(mid_run)
-    try:
-        return send(**keywords)
-    finally:
-        _mid_run.reset(token)
-
-
 async def _send_records(
     mid_run: bool, send: Callable[..., Awaitable[_R]], /, **keywords: Any
 ) -> _R:
-    """The awaitable form of `_send_records_sync`. The mark holds while the send is awaited."""
+    """`await send(**keywords)`, a client's send of records, marked as made mid-run or not.
+
+    Only this package's client reads the mark; any other is called just as it would be without it.
+    The mark holds while the send is awaited. The blocking form is marked by the module itself.
+    """
     token = _mid_run.set(mid_run)
     try:
         return await send(**keywords)

@@ -1,6 +1,7 @@
 #include "platform/client.h"
 
 #include "host/module.h"
+#include "host/runtime.h"
 
 namespace tarvon::client {
 namespace {
@@ -29,6 +30,22 @@ Upload upload_of(Records kind) {
     return {{"record_spans_sync"_k, "record_spans"_k}, "spans"_k};
 }
 
+/// Holds a context variable at a value while it lives.
+class Marked {
+public:
+    Marked(ContextVariable variable, const Object& value)
+        : variable_(std::move(variable)), token_(variable_.set(value)) {}
+    ~Marked() {
+        best_effort([&] { variable_.reset(token_); });
+    }
+    Marked(const Marked&) = delete;
+    Marked& operator=(const Marked&) = delete;
+
+private:
+    ContextVariable variable_;
+    Object token_;
+};
+
 Reply call(const Object& client, Form form, const Operation& operation, const Dict& keywords) {
     const Text& name = form == Form::blocking ? operation.blocking : operation.awaitable;
     return {form, apply(client.attr(name), Tuple(), keywords)};
@@ -55,12 +72,17 @@ Reply record(const Object& client, Form form, Records kind, Moment moment, const
     const Upload upload = upload_of(kind);
     const Dict keywords{{"run_id"_k, run_id}, {upload.keyword, records}};
     if (conversation_state.has_value()) keywords.set("conversation_state"_k, *conversation_state);
-    const bool blocking = form == Form::blocking;
-    const Object marked = import_from("tarvon_observe.client"_k,
-                                      blocking ? "_send_records_sync"_k : "_send_records"_k);
-    const Object send =
-        client.attr(blocking ? upload.operation.blocking : upload.operation.awaitable);
-    const Tuple positional = Tuple::of(Object(moment == Moment::mid_run), send);
+    const Object mid_run(moment == Moment::mid_run);
+    if (form == Form::blocking) {
+        // Marked from here, not by a function of the package around the call: no code but the
+        // client's may run between its return and ours, or an interrupt there would hide that the
+        // batch was stored, and it would be sent again.
+        const Marked marked(ContextVariable(import_from("tarvon_observe.client"_k, "_mid_run"_k)),
+                            mid_run);
+        return call(client, form, upload.operation, keywords);
+    }
+    const Object marked = import_from("tarvon_observe.client"_k, "_send_records"_k);
+    const Tuple positional = Tuple::of(mid_run, client.attr(upload.operation.awaitable));
     return {form, apply(marked, positional, keywords)};
 }
 
