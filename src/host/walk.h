@@ -5,8 +5,9 @@
 #pragma once
 
 #include <algorithm>
-#include <unordered_map>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "host/error.h"
 
@@ -69,10 +70,28 @@ private:
         int extra_levels;
     };
 
+    /// What the walk converted, by the address of the input. Most walks convert a handful of
+    /// objects, so these are searched in turn until there are enough to be worth an index: a
+    /// table of positions in `converted_`, addressed by a hash of the address.
+    class Memo {
+    public:
+        Converted* find(PyObject* input) noexcept;
+        void put(Converted converted);
+
+    private:
+        static constexpr std::size_t searched = 8;
+
+        std::size_t slot_of(PyObject* input) const noexcept;
+        void index();
+
+        std::vector<Converted> converted_;
+        std::vector<std::uint32_t> slots_;  // one more than a position, or 0 for none
+    };
+
     /// Descends `levels` levels and comes back, raising where a fresh conversion would.
     static void probe(int levels);
 
-    std::unordered_map<PyObject*, Converted> done_;
+    Memo done_;
     Py_ssize_t spent_ = 0;
     int depth_ = 0;
     int deepest_ = 0;
@@ -84,8 +103,8 @@ private:
 template <class Convert>
 Object Walk::visit(const Object& input, int room, const Convert& convert) {
     if (exhausted()) return cut();
-    if (const auto found = done_.find(input.ptr()); found != done_.end()) {
-        const Converted& earlier = found->second;
+    if (const Converted* const found = done_.find(input.ptr())) {
+        const Converted& earlier = *found;
         if (extra_ + earlier.extra_levels <= room) {
             probe(earlier.levels);
             if (!spend(earlier.values)) return cut();
@@ -114,8 +133,7 @@ Object Walk::visit(const Object& input, int room, const Convert& convert) {
     }
     const auto [levels, extra_levels] = measured();
     if (local_ == local && !exhausted()) {
-        done_.insert_or_assign(input.ptr(),
-                               Converted{input, output, spent_ - spent, levels, extra_levels});
+        done_.put(Converted{input, output, spent_ - spent, levels, extra_levels});
     }
     return output;
 }
