@@ -6,6 +6,9 @@ finalizer must have stored the run by then. Run it with the release build's inte
     python benchmarks/dying.py [steps] [--with-output]
 
 It is not a row of `make bench`: one round takes half a minute.
+
+On the release build, a million steps with outputs take 8 to 10 s to die by SIGTERM, and 5 to 6 s
+to end by a normal exit. Most of it is SQLite's, and the span rows that a dying run stores too.
 """
 
 import os

@@ -3,14 +3,14 @@
 import json
 import os
 import sqlite3
-from contextlib import closing
+from contextlib import closing, suppress
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from tarvon_observe import _init, _store
-from tarvon_observe._encoding import TRUNCATED, json_cell, scalar_cell
+from tarvon_observe._encoding import TRUNCATED, json_cell, json_cells, scalar_cell
 from tarvon_observe.client import TarvonObserveClient
 
 NAMES = {"agent_name": "agent", "workflow_name": "flow"}
@@ -215,6 +215,21 @@ def test_a_value_with_a_piece_that_json_cannot_carry_keeps_the_rest_as_json_writ
     shared = [value, value]
     salvaged = json_cell({"value": shared, "bytes": b"x"})
     assert salvaged == json_cell({"value": shared, "bytes": "b'x'"})
+
+
+FLAT = st.dictionaries(KEYS, st.none() | st.booleans() | st.integers() | st.floats() | st.text())
+JSON = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+
+
+@settings(deadline=None, database=None, derandomize=True)
+@given(values=st.lists(FLAT | PLAIN, min_size=1, max_size=4))
+def test_values_are_written_as_json_writes_them_alone_or_a_column_at_a_time(values):
+    cells = json_cells(values)
+    assert cells == [json_cell(value) for value in values]
+    for value, cell in zip(values, cells, strict=True):
+        with suppress(ValueError):  # not a finite number
+            written = None if value is None else JSON.encode(value)
+            assert cell == (written and str.encode(written, errors="backslashreplace").decode())
 
 
 PAIRS = [

@@ -552,7 +552,10 @@ def test_a_large_batch_is_stored_in_order_by_few_statements(stored):
     assert len(statements) < 50
 
 
-CELLS = [None, 0, -(1 << 63), 1 << 63, 1 << 70, 2.5, True, "plain", "é", "lone \ud800", {"a": [1]}]
+CELLS = [
+    *(None, 0, -(1 << 63), 1 << 63, 1 << 70, 2.5, True, "plain", "é", "lone \ud800"),
+    *({"a": [1]}, {"b": "é", "c": 1}, {"d": "lone \ud800"}),
+]
 
 
 def test_a_batch_stores_each_value_as_a_single_record_would(stored):

@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import math
 from collections.abc import Mapping
+from itertools import chain, repeat
 from typing import Any
 
 Cell = str | int | float | None
@@ -15,8 +16,24 @@ _MAX_NODES = 1_000_000
 _MAX_INT_BITS = 2048  # Python can be set to refuse longer numbers in decimal.
 TRUNCATED = "<truncated: more than 1000000 values>"
 
-_encode = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":")).encode
+_JSON = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+_encode = _JSON.encode
 _quote = json.encoder.encode_basestring
+# The encoder that `_encode` makes afresh for each value, made once. It has no record of the
+# containers that it is in, so it is only given values that hold no container twice: it keeps no
+# state between calls, and a signal handler may use it while it is writing.
+_make_encoder = getattr(json.encoder, "c_make_encoder", None)  # None without the C module
+_encode_tree = _make_encoder and _make_encoder(
+    None,
+    _JSON.default,
+    _quote,
+    _JSON.indent,
+    _JSON.key_separator,
+    _JSON.item_separator,
+    _JSON.sort_keys,
+    _JSON.skipkeys,
+    _JSON.allow_nan,
+)
 _SCALARS = frozenset({str, int, float, bool, type(None)})
 _WALKED = (dict, list, tuple, set, frozenset)
 
@@ -37,12 +54,37 @@ def json_cell(value: object) -> str | None:
     if value is None:
         return None
     try:
-        text = _encode(value) if _unfolded_size(value) <= _MAX_NODES else None
+        size = _tree_size(value)
+        if size is None:
+            text = _encode(value) if _shared_size(value) <= _MAX_NODES else None
+        elif size > _MAX_NODES:
+            text = None
+        else:
+            text = "".join(_encode_tree(value, 0)) if _encode_tree else _encode(value)
     except Exception:
         text = None
     if text is None:
         text = _Writer().write(value)
     return text if text.isascii() else _escape_surrogates(text)
+
+
+def json_cells(values: list[Any]) -> list[Any]:
+    """`json_cell` of each value. Where all are dictionaries of plain values, which is what records
+    mostly carry, the walks and calls that a value costs in Python are spared."""
+    if (
+        _encode_tree
+        and set(map(type, values)) == {dict}
+        and max(map(len, values)) < _MAX_NODES
+        and _SCALARS.issuperset(map(type, chain.from_iterable(map(dict.values, values))))
+    ):
+        try:
+            texts = list(map("".join, map(_encode_tree, values, repeat(0))))
+        except Exception:  # a value that JSON cannot carry, somewhere in them
+            return list(map(json_cell, values))
+        if all(map(str.isascii, texts)):
+            return texts
+        return [text if text.isascii() else _escape_surrogates(text) for text in texts]
+    return list(map(json_cell, values))
 
 
 def _escape_surrogates(text: str) -> str:
@@ -72,10 +114,16 @@ def _unfolded_size(value: object) -> int:
     No container is looked at twice, and no depth is too great. A container within itself counts
     as one node there, as its text shows it.
     """
+    size = _tree_size(value)
+    return _shared_size(value) if size is None else size
+
+
+def _tree_size(value: object) -> int | None:
+    """`_unfolded_size` of a value that holds no container more than once, else None."""
     if type(value) in _SCALARS or not isinstance(value, _WALKED):
         return 1
     items = value.values() if isinstance(value, dict) else value
-    if all(type(item) in _SCALARS for item in items):
+    if _SCALARS.issuperset(map(type, items)):
         return 1 + len(items)
     seen: set[int] = set()
     pending = [value]
@@ -83,7 +131,7 @@ def _unfolded_size(value: object) -> int:
     while pending:
         container = pending.pop()
         if id(container) in seen:
-            return _shared_size(value)
+            return None
         seen.add(id(container))
         items = container.values() if isinstance(container, dict) else container
         size += 1 + len(items)

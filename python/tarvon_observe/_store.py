@@ -7,6 +7,7 @@ it is re-entrant, because a signal handler may write while the code that it inte
 from __future__ import annotations
 
 import atexit
+import math
 import os
 import sqlite3
 import stat
@@ -18,7 +19,7 @@ from contextlib import suppress
 from itertools import chain, starmap
 from typing import Any
 
-from ._encoding import Cell, json_cell, scalar_cell
+from ._encoding import Cell, json_cell, json_cells, scalar_cell
 
 Record = Mapping[str, Any]
 Statement = tuple[str, Sequence[Cell]]
@@ -103,20 +104,28 @@ class Layout:
 
 _BOUND_AS_THEY_ARE = frozenset({type(None), float, bool})
 _INT_LIMIT = 1 << 63
+# SQLite stores a NaN as NULL. Python's sqlite3 binds a float at once, but looks in vain for an
+# adapter for each None, which costs a microsecond.
+_NULL = math.nan
 
 
 def _as_cells(values: list[Any], encode: Callable[[Any], Cell]) -> list[Any]:
     """`encode` applied to each value, sparing it where a look at the whole column shows that it
-    would give each value back as it is, or give "{}" for each."""
+    would give each value back as it is, or give "{}" for each. Each None is bound as `_NULL`."""
     kinds = set(map(type, values))
+    cells: list[Any]
+    if kinds == {type(None)}:
+        return [_NULL] * len(values)
     if encode is json_cell:
-        if kinds == {type(None)}:
-            return values
         if kinds == {dict} and not any(values):  # records that were given no attributes
             return ["{}"] * len(values)
+        cells = json_cells(values)
     elif kinds <= _BOUND_AS_THEY_ARE | {int, str} and _plain(values, kinds):
-        return values
-    return list(map(encode, values))
+        cells = values
+    else:
+        cells = list(map(encode, values))
+    # Neither encoding gives None for any other value.
+    return [_NULL if cell is None else cell for cell in cells] if type(None) in kinds else cells
 
 
 def _plain(values: list[Any], kinds: set[type]) -> bool:
