@@ -347,16 +347,18 @@ def _connection(path: str) -> sqlite3.Connection:
 
 def _open(path: str) -> sqlite3.Connection:
     _claim_files(path)
-    db = sqlite3.connect(
-        path, timeout=_BUSY_TIMEOUT_S, isolation_level=None, check_same_thread=False
-    )
-    try:
+    db = None
+    try:  # from the connection on, so that an interrupt cannot leave it open
+        db = sqlite3.connect(
+            path, timeout=_BUSY_TIMEOUT_S, isolation_level=None, check_same_thread=False
+        )
         # The file may come from elsewhere: its schema must not make reading it run functions.
         db.execute("PRAGMA trusted_schema = OFF")
         _enable_wal(db)
         db.executescript("PRAGMA synchronous = NORMAL;" + _SCHEMA)
     except BaseException:
-        db.close()
+        if db is not None:
+            db.close()
         raise
     return db
 
