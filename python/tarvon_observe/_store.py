@@ -26,6 +26,13 @@ Statement = tuple[str, Sequence[Cell]]
 
 _BUSY_TIMEOUT_S = 10.0
 _MAX_CONNECTIONS = 8
+# Copying the write-ahead log into the file waits for the disk twice, for milliseconds. A thread of
+# the store's own does it after this many commits, so that no recording waits for it. The writer's
+# connection does it only once the log has this many pages, as when that thread cannot keep up,
+# and SQLite cuts the log back to this many bytes once it starts over.
+_COMMITS_PER_CHECKPOINT = 256
+_MAX_LOG_PAGES = 8192
+_LOG_BYTES_KEPT = 4 << 20
 # Older versions bind at most 999 values to a statement.
 _MAX_ROWS_PER_STATEMENT = 1024 if sqlite3.sqlite_version_info >= (3, 32) else 64
 
@@ -292,6 +299,7 @@ def write(
             finally:
                 if db.in_transaction:
                     db.rollback()
+            _checkpointer.committed(path)
         finally:
             _writer = interrupted_writer
 
@@ -355,7 +363,10 @@ def _open(path: str) -> sqlite3.Connection:
         # The file may come from elsewhere: its schema must not make reading it run functions.
         db.execute("PRAGMA trusted_schema = OFF")
         _enable_wal(db)
-        db.executescript("PRAGMA synchronous = NORMAL;" + _SCHEMA)
+        db.executescript(
+            f"PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = {_MAX_LOG_PAGES};"
+            f"PRAGMA journal_size_limit = {_LOG_BYTES_KEPT};" + _SCHEMA
+        )
     except BaseException:
         if db is not None:
             db.close()
@@ -459,6 +470,62 @@ def _enable_wal(db: sqlite3.Connection) -> None:
             time.sleep(0.005)
 
 
+class _Checkpointer:
+    """The thread that copies the log of each file into it, which it does on a connection of its
+    own. PASSIVE mode never waits for the writer, nor the writer for it.
+
+    It holds `busy` from opening its connection to closing it, so that no fork or exit can come
+    between them.
+    """
+
+    busy = threading.Lock()
+
+    def __init__(self) -> None:
+        self._commits: dict[str, int] = {}  # since the last checkpoint of each file
+        self._due: set[str] = set()
+        self._wake = threading.Event()
+        self._thread: threading.Thread | None = None
+
+    def committed(self, path: str) -> None:
+        """Counts a commit to `path`. The caller holds the store's lock."""
+        commits = self._commits[path] = self._commits.get(path, 0) + 1
+        if commits < _COMMITS_PER_CHECKPOINT:
+            return
+        del self._commits[path]
+        self._due.add(path)
+        self._wake.set()
+        if self._thread is None:
+            thread = threading.Thread(target=self._run, name="tarvon-checkpoints", daemon=True)
+            with suppress(RuntimeError):  # at shutdown: the writer's connection does it
+                thread.start()
+                self._thread = thread
+
+    def _run(self) -> None:
+        while True:
+            self._wake.wait()
+            self._wake.clear()
+            while self._due:
+                # The writer's connection does what this one cannot: nothing is lost by a failure.
+                with suppress(Exception):
+                    self._checkpoint(self._due.pop())
+
+    def _checkpoint(self, path: str) -> None:
+        with self.busy:
+            # Never made afresh, as it would be if it were gone: only the writer makes the file.
+            uri = "file:" + "".join(_IN_URI.get(char, char) for char in path) + "?mode=rw"
+            db = sqlite3.connect(uri, uri=True, isolation_level=None, check_same_thread=False)
+            try:
+                db.execute("PRAGMA trusted_schema = OFF")
+                db.execute("PRAGMA wal_checkpoint(PASSIVE)")
+            finally:
+                db.close()
+
+
+_checkpointer = _Checkpointer()
+# What the path of a file cannot hold as it stands in SQLite's URIs.
+_IN_URI = {"%": "%25", "?": "%3f", "#": "%23"}
+
+
 def _close_all() -> None:
     with _lock:
         _busy_timeouts.clear()
@@ -466,14 +533,34 @@ def _close_all() -> None:
             _connections.popitem()[1].close()
 
 
+def _at_exit() -> None:
+    # Bounded: a checkpoint takes milliseconds, unless the disk hangs.
+    if _Checkpointer.busy.acquire(timeout=1.0):
+        _Checkpointer.busy.release()
+    _close_all()
+
+
 def _before_fork() -> None:
     # A child inherits SQLite's record of its file locks but not the locks. With a connection left
     # open, even the child's new ones would go unprotected, and could lose what they write.
     _lock.acquire()
+    _Checkpointer.busy.acquire()
     _close_all()
 
 
-atexit.register(_close_all)
+def _after_fork_in_parent() -> None:
+    _Checkpointer.busy.release()
+    _lock.release()
+
+
+def _after_fork_in_child() -> None:
+    global _checkpointer
+    _Checkpointer.busy.release()
+    _checkpointer = _Checkpointer()  # the parent's thread is not in this process
+    _lock.release()
+
+
+atexit.register(_at_exit)
 os.register_at_fork(
-    before=_before_fork, after_in_parent=_lock.release, after_in_child=_lock.release
+    before=_before_fork, after_in_parent=_after_fork_in_parent, after_in_child=_after_fork_in_child
 )
