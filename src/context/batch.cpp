@@ -51,7 +51,11 @@ void Borrower::take(const Hold& /*hold*/) {
     for (const auto& loan : run_.delivery.loans) {
         if (loan->buffer == &buffer_) loan->place = 0;
     }
-    buffer_.records.assign(buffer_.handed_over.empty() ? List() : buffer_.records.without(unsent));
+    if (buffer_.handed_over.empty()) {
+        buffer_.records.clear_held_elsewhere();  // by the loan
+    } else {
+        buffer_.records.assign(buffer_.records.without(unsent));
+    }
 }
 
 void Borrower::claim(const Hold& /*hold*/) {

@@ -99,12 +99,12 @@ Object List::operator[](Py_ssize_t index) const {
 }
 
 List List::first(Py_ssize_t count) const {
-    // Not a slice: that reads the length before it allocates, and a collection in between may run
-    // code that shortens the list.
+    // Not a slice, which reads the length before it allocates: a collection in between may run
+    // code that shortens the list. A splice into an empty list reads the items after the one
+    // allocation that can collect, and copies them without running any code.
     List head;
-    for (Py_ssize_t index = 0; index < std::min(count, size()); ++index) {
-        checked(PyList_Append(head.ptr(), PyList_GET_ITEM(ptr(), index)));
-    }
+    checked(python(PyList_SetSlice, head, 0, 0, *this));
+    if (count < head.size()) checked(python(PyList_SetSlice, head, count, head.size(), nullptr));
     return head;
 }
 
@@ -112,11 +112,15 @@ List List::without(const List& unwanted) const {
     if (unwanted.empty()) return copy();
     std::unordered_set<const PyObject*> identities;
     identities.reserve(static_cast<std::size_t>(unwanted.size()));
-    for (const Object& item : unwanted) identities.insert(item.ptr());
+    for (Py_ssize_t index = 0; index < unwanted.size(); ++index) {
+        identities.insert(PyList_GET_ITEM(unwanted.ptr(), index));
+    }
 
+    // Borrowed: appending runs no code that could change this list.
     List rest;
-    for (const Object& item : *this) {
-        if (!identities.contains(item.ptr())) rest.append(item);
+    for (Py_ssize_t index = 0; index < size(); ++index) {
+        PyObject* const item = PyList_GET_ITEM(ptr(), index);
+        if (!identities.contains(item)) checked(PyList_Append(rest.ptr(), item));
     }
     return rest;
 }
