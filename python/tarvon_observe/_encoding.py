@@ -53,6 +53,8 @@ def json_cell(value: object) -> str | None:
     """The value as JSON, with text in place of each piece that JSON cannot carry."""
     if value is None:
         return None
+    if type(value) is dict and not value:  # a record that was given no attributes
+        return "{}"
     try:
         size = _tree_size(value)
         if size is None:
