@@ -3,6 +3,7 @@
 import json
 import os
 import sqlite3
+import struct
 import time
 from contextlib import closing, suppress
 
@@ -196,14 +197,11 @@ def test_one_run_is_read_through_indexes_also_in_a_store_made_before_them(store)
     assert [plan[0][-1].split()[0] for plan in plans] == ["SEARCH"] * len(queries), plans
 
 
-def steps_in_the_file_itself(store):
-    """The steps that are in the file, leaving out those that are still in its log. Read without
-    locks, it may be in the middle of a copy: then it counts as none."""
-    with closing(sqlite3.connect(f"file:{store}?immutable=1", uri=True)) as db:
-        try:
-            return db.execute("SELECT count(*) FROM steps").fetchone()[0]
-        except sqlite3.DatabaseError:  # that, or not even the table is there yet
-            return 0
+def pages_copied_into_the_file(store):
+    """How many pages of its log have been copied into the file since the log started over, as
+    the index of the log that SQLite shares between connections says."""
+    index = store.with_name(store.name + "-shm").read_bytes()
+    return struct.unpack_from("=I", index, 96)[0]
 
 
 def one_commit_a_step(store, count):
@@ -218,29 +216,30 @@ def one_commit_a_step(store, count):
 def test_the_log_is_copied_into_the_file_after_a_few_hundred_commits_off_the_writers_thread(
     store, where
 ):
-    """Fewer commits than fill the log enough for the writer to copy it, which waits for the
-    disk. Also in a child, where the parent's thread is not."""
+    """Too few commits for the writer to copy the log itself, which waits for the disk, and none
+    after them, which could have the log start over. Also in a child, which has no thread of its
+    parent's."""
+    steps = _store._COMMITS_PER_CHECKPOINT - 1  # and the start of the run
     if where == "in a forked child":
         one_commit_a_step(store, 1)
         child = os.fork()
         if child == 0:
             with suppress(BaseException):
-                one_commit_a_step(store, 300)
-                ok = wait_for(lambda: steps_in_the_file_itself(store) >= 200)
-                os._exit(0 if ok else 1)
+                one_commit_a_step(store, steps)
+                os._exit(0 if wait_for(lambda: pages_copied_into_the_file(store) > 0) else 1)
             os._exit(2)
         assert os.waitpid(child, 0)[1] == 0
     else:
-        one_commit_a_step(store, 300)
-        assert wait_for(lambda: steps_in_the_file_itself(store) >= 200)
+        one_commit_a_step(store, steps)
+        assert wait_for(lambda: pages_copied_into_the_file(store) > 0)
         writer = _store._connections[str(store)]
-        assert writer.execute("PRAGMA wal_autocheckpoint").fetchone()[0] > 300 * 3
+        assert writer.execute("PRAGMA wal_autocheckpoint").fetchone()[0] > 1000
 
 
 def test_the_log_stays_bounded_when_commits_never_pause(store):
     one_commit_a_step(store, 12_000)
     log = store.with_name(store.name + "-wal").stat().st_size
-    assert log < (_store._MAX_LOG_PAGES + 100) * 4120
+    assert log < _store._MAX_LOG_BYTES + _store._COMMITS_PER_CHECKPOINT * 3 * 4120
 
 
 def wait_for(condition, seconds=10.0):

@@ -27,11 +27,13 @@ Statement = tuple[str, Sequence[Cell]]
 _BUSY_TIMEOUT_S = 10.0
 _MAX_CONNECTIONS = 8
 # Copying the write-ahead log into the file waits for the disk twice, for milliseconds. A thread of
-# the store's own does it after this many commits, so that no recording waits for it. The writer's
-# connection does it only once the log has this many pages, as when that thread cannot keep up,
-# and SQLite cuts the log back to this many bytes once it starts over.
+# the store's own does it after this many commits, so that no recording waits for it.
 _COMMITS_PER_CHECKPOINT = 256
+# The writer's connection copies the log itself only once it has this many pages. While the thread
+# copies, the log cannot start over, and grows: past this many bytes the writer waits for the
+# thread, copies the rest and has the log start over. SQLite then cuts it back to the last size.
 _MAX_LOG_PAGES = 8192
+_MAX_LOG_BYTES = 32 << 20
 _LOG_BYTES_KEPT = 4 << 20
 # Older versions bind at most 999 values to a statement.
 _MAX_ROWS_PER_STATEMENT = 1024 if sqlite3.sqlite_version_info >= (3, 32) else 64
@@ -299,7 +301,7 @@ def write(
             finally:
                 if db.in_transaction:
                     db.rollback()
-            _checkpointer.committed(path)
+            _checkpointer.committed(path, db)
         finally:
             _writer = interrupted_writer
 
@@ -486,12 +488,16 @@ class _Checkpointer:
         self._wake = threading.Event()
         self._thread: threading.Thread | None = None
 
-    def committed(self, path: str) -> None:
-        """Counts a commit to `path`. The caller holds the store's lock."""
+    def committed(self, path: str, db: sqlite3.Connection) -> None:
+        """Counts a commit on `db`, the writer's connection to `path`. The caller holds the lock."""
         commits = self._commits[path] = self._commits.get(path, 0) + 1
         if commits < _COMMITS_PER_CHECKPOINT:
             return
         del self._commits[path]
+        with suppress(OSError):
+            if os.stat(path + "-wal").st_size > _MAX_LOG_BYTES:
+                with suppress(sqlite3.Error):
+                    db.execute("PRAGMA wal_checkpoint(RESTART)")
         self._due.add(path)
         self._wake.set()
         if self._thread is None:
