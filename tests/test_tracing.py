@@ -201,6 +201,17 @@ def test_lone_surrogates_are_escaped_in_every_attribute(otel, client):
             text.encode()
 
 
+@pytest.mark.parametrize(
+    ("model", "exported"),
+    [("odd\ud800", "odd\\ud800"), ("😀\udfff", "😀\\udfff"), ("\u2013 and 😀", "\u2013 and 😀")],
+    ids=["two bytes a character", "four bytes a character", "nothing to escape"],
+)
+def test_a_mirror_span_escapes_exactly_the_lone_surrogates(otel, run, model, exported):
+    run.record_llm_call(model=model, tokens_in=1, tokens_out=1, cost=0.1)
+    [span] = otel.spans()
+    assert span.attributes["gen_ai.request.model"] == exported
+
+
 def test_mirror_spans_of_other_threads_stay_in_the_runs_trace(otel, run):
     def record():
         run.record_llm_call(model="m", tokens_in=1, tokens_out=1, cost=0.1)

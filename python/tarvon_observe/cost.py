@@ -6,10 +6,10 @@ find a model and its prices of the moment. The arithmetic for plain token counts
 
 from __future__ import annotations
 
-import math
 from datetime import datetime, timezone
 from decimal import Decimal
 from functools import lru_cache
+from math import isfinite
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
@@ -20,7 +20,8 @@ def estimate_cost(model: str, tokens_in: int, tokens_out: int) -> float:
     """The price in dollars of a call made now, or 0.0 if there is no telling. Never raises."""
     try:
         listing = _find_model(model)
-        if listing is None or not 0 <= tokens_in < math.inf or not 0 <= tokens_out < math.inf:
+        # A count that is not a number, or infinite, makes the sum so, and that is refused below.
+        if listing is None or tokens_in < 0 or tokens_out < 0:
             return 0.0
         prices = vars(listing.get_prices(datetime.now(timezone.utc)))
         cost = (
@@ -28,7 +29,7 @@ def estimate_cost(model: str, tokens_in: int, tokens_out: int) -> float:
             + _rate(prices.get("output_mtok"), tokens_in) * tokens_out / 1e6
             + _rate(prices.get("requests_kcount"), tokens_in) / 1e3
         )
-        return cost if math.isfinite(cost) else 0.0
+        return cost if isfinite(cost) else 0.0
     except Exception:
         return 0.0
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/containers.h"
 #include "host/error.h"
@@ -14,8 +16,34 @@ namespace tarvon::environment {
 namespace {
 
 bool is_one_of(const char* name, std::initializer_list<Text> words) {
-    const Text word = get(name).or_empty().strip().lower();
+    const Maybe<Text> value = get(name);
+    if (!value) return false;  // the usual case, and no word of any list
+    const Text word = value.value().strip().lower();
     return std::ranges::find(words, word) != words.end();
+}
+
+/// The name as the key of the mirror below, made once for each name: the switches are read on every
+/// record, and a key made afresh is hashed afresh. The names are literals, so each is found by its
+/// address and then its letters, which are kept: the caller's own storage need not outlive the
+/// call. The keys are never released.
+PyObject* encoded_name(const char* name) {
+    struct Known {
+        const char* address;
+        std::string letters;
+        PyObject* key;
+    };
+    constexpr std::size_t most_addresses = 64;
+    static auto& known = *new std::vector<Known>;
+    for (const Known& each : known) {
+        if (each.address == name && each.letters == name) return each.key;
+    }
+    PyObject* key = nullptr;
+    for (const Known& each : known) {
+        if (each.letters == name) key = each.key;
+    }
+    if (key == nullptr) key = python_object(PyBytes_FromString, name).release();
+    if (known.size() < most_addresses) known.push_back({name, name, key});
+    return key;
 }
 
 /// The dictionary of encoded names and values behind the genuine `os.environ`, or None when the
@@ -25,6 +53,19 @@ Object native_mirror(const Object& mapping) {
     const bool genuine = std::strcmp(Py_TYPE(mapping.ptr())->tp_name, "_Environ") == 0;
     const Object mirror = genuine ? mapping.attr("_data"_k, {}) : Object();
     return is_a<Dict>(mirror) ? mirror : Object();
+}
+
+/// The same, looked up once for each mapping that stands in `os.environ`, as every read of a
+/// switch would otherwise. The last mapping is held, so that no other can take its address.
+Object mirror_of(const Object& mapping) {
+    static auto& seen = *new Object;
+    static auto& mirror = *new Object;
+    if (mapping.is(seen)) return mirror;
+    const Object found = native_mirror(mapping);
+    // Both change before either earlier one is let go, which can run Python code.
+    const Object earlier_mirror = std::exchange(mirror, found);
+    const Object earlier_seen = std::exchange(seen, mapping);
+    return found;
 }
 
 // setenv(), and so os.environ, keeps every value it was ever given until the process ends: some
@@ -77,8 +118,8 @@ Text unfit(const Text& value) {
 
 Maybe<Text> get(const char* name) {
     const Object mapping = global("_os"_k, "environ"_k);
-    if (const Object mirror = native_mirror(mapping); !mirror.is_none()) {
-        const Object encoded = mirror.get(python_object(PyBytes_FromString, name));
+    if (const Object mirror = mirror_of(mapping); !mirror.is_none()) {
+        const Object encoded = mirror.get(Object::borrow(encoded_name(name)));
         if (encoded.is_none()) return {};
         const char* const bytes = python(PyBytes_AsString, encoded);
         if (bytes == nullptr) throw_pending();

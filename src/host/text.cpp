@@ -1,5 +1,6 @@
 #include "host/text.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace tarvon {
@@ -87,6 +88,18 @@ bool any_control(const void* data, int kind, Py_ssize_t size) {
     }
 }
 
+/// Read to the end, without a branch for each unit, so that the compiler reads several at once.
+template <class Unit>
+bool any_surrogate(const Unit* units, Py_ssize_t size) {
+    constexpr auto mask = static_cast<Unit>(~Unit{0x7ff});
+    constexpr Unit surrogate = 0xd800;
+    Unit found = 0;
+    for (Py_ssize_t at = 0; at < size; ++at) {
+        found |= static_cast<Unit>((units[at] & mask) == surrogate ? 1 : 0);
+    }
+    return found != 0;
+}
+
 void append_escaped(std::vector<Py_UCS4>& text, Py_UCS4 character) {
     static constexpr std::string_view digits = "0123456789abcdef";
     text.push_back('\\');
@@ -115,6 +128,23 @@ bool has_controls(const Object& text) {
 #endif
     return any_control(PyUnicode_DATA(string), static_cast<int>(PyUnicode_KIND(string)),
                        PyUnicode_GET_LENGTH(string));
+}
+
+bool has_surrogates(const Object& text) {
+    PyObject* const string = text.ptr();
+#if PY_VERSION_HEX < 0x030C0000
+    checked(PyUnicode_READY(string));
+#endif
+    const void* const data = PyUnicode_DATA(string);
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(string);
+    switch (PyUnicode_KIND(string)) {
+        case PyUnicode_1BYTE_KIND:
+            return false;
+        case PyUnicode_2BYTE_KIND:
+            return any_surrogate(static_cast<const Py_UCS2*>(data), size);
+        default:
+            return any_surrogate(static_cast<const Py_UCS4*>(data), size);
+    }
 }
 
 Text escape_controls(const Text& text) {

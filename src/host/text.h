@@ -66,6 +66,10 @@ Text escape_controls(const Text& text);
 /// Whether the text holds a character that `escape_controls` writes out.
 bool has_controls(const Object& text);
 
+/// Whether the text holds a lone surrogate, the one kind of character that UTF-8 cannot carry.
+/// Only text stored two or four bytes a character can hold one, so most text is not even read.
+bool has_surrogates(const Object& text);
+
 /// Joins the text forms of the parts.
 template <class... Parts>
 Text concat(const Parts&... parts) {

@@ -76,9 +76,11 @@ Reply record(const Object& client, Form form, Records kind, Moment moment, const
     if (form == Form::blocking) {
         // Marked from here, not by a function of the package around the call: no code but the
         // client's may run between its return and ours, or an interrupt there would hide that the
-        // batch was stored, and it would be sent again.
-        const Marked marked(ContextVariable(import_from("tarvon_observe.client"_k, "_mid_run"_k)),
-                            mid_run);
+        // batch was stored, and it would be sent again. A mark that already stands, as the
+        // unmarked default does for a send at the end, is left as it is.
+        const ContextVariable mark(import_from("tarvon_observe.client"_k, "_mid_run"_k));
+        if (mark.get().is(mid_run)) return call(client, form, upload.operation, keywords);
+        const Marked marked(mark, mid_run);
         return call(client, form, upload.operation, keywords);
     }
     const Object marked = import_from("tarvon_observe.client"_k, "_send_records"_k);

@@ -22,34 +22,35 @@ bool has_current_span() {
         import_from("tarvon_observe.tracing._compat"_k, "_has_current_span"_k)());
 }
 
-bool text_beyond_ascii(PyObject* value) {
-    return PyUnicode_Check(value) && PyUnicode_IS_ASCII(value) == 0;
+bool text_unencodable(PyObject* value) {
+    return PyUnicode_Check(value) && PyUnicode_IS_ASCII(value) == 0 &&
+           has_surrogates(Object::borrow(value));
 }
 
-bool item_beyond_ascii(PyObject* sequence) {
+bool item_unencodable(PyObject* sequence) {
     const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence);
     for (Py_ssize_t index = 0; index < size; ++index) {
-        if (text_beyond_ascii(PySequence_Fast_GET_ITEM(sequence, index))) return true;
+        if (text_unencodable(PySequence_Fast_GET_ITEM(sequence, index))) return true;
     }
     return false;
 }
 
-bool value_beyond_ascii(PyObject* dictionary) {
+bool value_unencodable(PyObject* dictionary) {
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(dictionary, &position, &key, &value) != 0) {
-        if (text_beyond_ascii(value)) return true;
+        if (text_unencodable(value)) return true;
     }
     return false;
 }
 
 /// Whether a text in `value`, or in the items of a list or tuple or the values of a dictionary, has
-/// a character beyond ASCII, which may be a lone surrogate. Asking costs no call into Python.
-bool beyond_ascii(PyObject* value) {
-    if (PyList_Check(value) || PyTuple_Check(value)) return item_beyond_ascii(value);
-    if (PyDict_Check(value)) return value_beyond_ascii(value);
-    return text_beyond_ascii(value);
+/// a lone surrogate. Asking costs no call into Python, and ASCII text is not even read.
+bool unencodable(PyObject* value) {
+    if (PyList_Check(value) || PyTuple_Check(value)) return item_unencodable(value);
+    if (PyDict_Check(value)) return value_unencodable(value);
+    return text_unencodable(value);
 }
 
 /// Calls the starter with its keywords, their texts escaped where they could not be exported: a
@@ -57,7 +58,7 @@ bool beyond_ascii(PyObject* value) {
 Object call_starter(const Text& starter, Fields keywords) {
     const Object start = global(starter);
     const bool plain = std::none_of(keywords.begin(), keywords.end(), [](const Field& field) {
-        return beyond_ascii(field.value.ptr());
+        return unencodable(field.value.ptr());
     });
     if (plain) return start.call(keywords);
     const Dict given;

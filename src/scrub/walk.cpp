@@ -76,6 +76,10 @@ private:
 
 }  // namespace
 
-Object redact_value(const Object& value) { return Redaction().redact(value); }
+Object redact_value(const Object& value) {
+    // A text on its own, the usual call, has no parts to share and is a single value of output.
+    if (is_a<Text>(value)) return redact_text(value);
+    return Redaction().redact(value);
+}
 
 }  // namespace tarvon::scrub
