@@ -16,7 +16,7 @@ import threading
 import time
 from collections.abc import Callable, Mapping, Sequence
 from contextlib import suppress
-from itertools import chain, starmap
+from itertools import chain, repeat, starmap
 from typing import Any
 
 from ._encoding import Cell, json_cell, json_cells, scalar_cell
@@ -62,8 +62,7 @@ class Layout:
         self.columns = [f"{key} PRIMARY KEY" if unique else key, *names]
         self._values = f"(?{',?' * len(names)})"
         self._sql = f"INSERT INTO {table} ({key}, {', '.join(names)}) VALUES {self._values}"
-        self._shared_values = f"(?1,?2{',?' * len(self._fields)})"
-        self._shared_sql = self._sql.removesuffix(self._values) + self._shared_values
+        self._bulk_sql = self._sql.removesuffix(self._values)
         if unique:
             updates = ", ".join(f"{name} = excluded.{name}" for name in names)
             self._sql += f" ON CONFLICT ({key}) DO UPDATE SET {updates}"
@@ -78,28 +77,50 @@ class Layout:
         """Many rows in few statements, for a key that is not unique.
 
         Each statement gives up the GIL, and beside a busy thread takes milliseconds to get it back.
-        Their sizes are powers of two, so that few are ever compiled. The rows of a statement share
-        one key and one time, bound once, and the records are encoded a column at a time.
+        Their sizes are powers of two, so that few are ever compiled. The records are encoded a
+        column at a time. The key, the time and each column that holds one value throughout are
+        bound once for all the rows of a statement, and the other columns row after row.
         """
-        if len(records) == 1:
-            return [self.row(key, records[0])]
-        shared = [scalar_cell(key), time.time()]
+        if len(records) <= 1:
+            return [self.row(key, record) for record in records]
+        shared: list[Cell] = [scalar_cell(key), time.time()]
+        first_row, later_rows = ["?1", "?2"], ["?1", "?2"]
+        varying: list[list[Any]] = []
+        for column in self._columns(records):
+            if _same_throughout(column):
+                shared.append(column[0])
+                first_row.append(f"?{len(shared)}")
+                later_rows.append(f"?{len(shared)}")
+            else:
+                varying.append(column)
+                first_row.append("")  # numbered below, once the shared cells are counted
+                later_rows.append("?")
+        # A bare ? takes the number after the highest so far, so only the first row numbers its own.
+        numbers = iter(range(len(shared) + 1, len(shared) + 1 + len(varying)))
+        first = f"({','.join(cell or f'?{next(numbers)}' for cell in first_row)})"
+        later = f",({','.join(later_rows)})"
+        width = len(varying)
+        cells = varying[0] if width == 1 else list(chain.from_iterable(zip(*varying, strict=True)))
         statements: list[Statement] = []
         start = 0
         while left := len(records) - start:
             count = min(1 << (left.bit_length() - 1), _MAX_ROWS_PER_STATEMENT)
-            cells = shared + self._cells(records[start : start + count])
-            statements.append((self._shared_sql + f",{self._shared_values}" * (count - 1), cells))
+            sql = self._bulk_sql + first + later * (count - 1)
+            statements.append((sql, shared + cells[start * width : (start + count) * width]))
             start += count
         return statements
 
-    def _cells(self, records: Sequence[Record]) -> list[Cell]:
-        """The cells of the records' rows, but for the key and the time, row after row."""
-        columns = [
-            _as_cells([record.get(name) for record in records], encode)
-            for name, encode in self._fields
+    def _columns(self, records: Sequence[Record]) -> list[list[Any]]:
+        """The cells of each field of the records' rows, a column at a time."""
+        if set(map(type, records)) == {dict}:
+            get: Callable[[Any, str], Any] = dict.get
+            values = [list(map(get, records, repeat(name))) for name, _ in self._fields]
+        else:
+            values = [[record.get(name) for record in records] for name, _ in self._fields]
+        return [
+            _as_cells(column, encode)
+            for column, (_, encode) in zip(values, self._fields, strict=True)
         ]
-        return list(chain.from_iterable(zip(*columns, strict=True)))
 
 
 _BOUND_AS_THEY_ARE = frozenset({type(None), float, bool})
@@ -126,6 +147,20 @@ def _as_cells(values: list[Any], encode: Callable[[Any], Cell]) -> list[Any]:
         cells = list(map(encode, values))
     # Neither encoding gives None for any other value.
     return [_NULL if cell is None else cell for cell in cells] if type(None) in kinds else cells
+
+
+def _same_throughout(cells: list[Any]) -> bool:
+    """Whether binding the first cell in place of each would store the same values.
+
+    Floats are left out: 0.0 and -0.0 are equal, but not the same number.
+    """
+    first = cells[0]
+    if first is _NULL:
+        return cells.count(_NULL) == len(cells)  # no other NaN is equal to it
+    kind = type(first)
+    if kind is not str and kind is not int and kind is not bool:
+        return False
+    return cells.count(first) == len(cells) and set(map(type, cells)) == {kind}
 
 
 def _plain(values: list[Any], kinds: set[type]) -> bool:
