@@ -12,9 +12,11 @@ import atexit
 import os
 import signal
 import threading
-from contextlib import suppress
+from contextlib import AbstractContextManager, nullcontext, suppress
 from types import FrameType
 from typing import Any, Protocol
+
+from . import _store
 
 
 class Run(Protocol):
@@ -72,16 +74,24 @@ def _finalize_all() -> None:
         _finalizing = True
         if _runs:
             _hold_signals(held)
-        for run in reversed(_runs.copy().values()):
-            with suppress(BaseException):  # Whatever else goes wrong costs one run only.
-                run._emergency_finalize()
-            unregister(run)
+        with _dying_store():
+            for run in reversed(_runs.copy().values()):
+                with suppress(BaseException):  # Whatever else goes wrong costs one run only.
+                    run._emergency_finalize()
+                unregister(run)
     finally:
         _finalizing = False
         if _fatal_signal is not None:
             signal.signal(_fatal_signal, signal.SIG_DFL)
             os.kill(os.getpid(), _fatal_signal)
         _release_signals(held)
+
+
+def _dying_store() -> AbstractContextManager[None]:
+    """While a signal kills the process, the embedded store leaves copying its log into its file to
+    whoever writes next. What the log holds is stored already, and copying a large backlog could
+    take the process past the moment when it is killed."""
+    return _store.checkpoints_deferred() if _fatal_signal is not None and _runs else nullcontext()
 
 
 def _hold_signals(replaced: dict[int, Any]) -> None:

@@ -14,8 +14,8 @@ import stat
 import sys
 import threading
 import time
-from collections.abc import Callable, Mapping, Sequence
-from contextlib import suppress
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from contextlib import contextmanager, suppress
 from itertools import chain, repeat, starmap
 from typing import Any
 
@@ -317,7 +317,7 @@ def write(
             receipt._executed, receipt._expected = executed, len(statements)
             db = _connection(path)
             try:
-                _wait_for_other_processes(path, db, patience or _BUSY_TIMEOUT_S)
+                _configure(path, db, patience or _BUSY_TIMEOUT_S)
                 # Python runs signal handlers between bytecodes, and this line loops without any.
                 # So a handler cannot cut in within the transaction, nor between its commit and its
                 # receipt.
@@ -345,15 +345,38 @@ def _wait_for_other_threads(path: str, seconds: float) -> None:
         time.sleep(0.002)
 
 
-# The busy timeout that each connection has, so that it is set only when it changes.
-_busy_timeouts: dict[str, tuple[sqlite3.Connection, float]] = {}
+# SQLite's own default: a commit that leaves the log longer than this copies it into the file.
+_CHECKPOINT_PAGES = 1000
+_checkpoints_deferred = False
+
+# The settings that each connection has, so that they are set only when they change.
+_settings: dict[str, tuple[sqlite3.Connection, float, int]] = {}
 
 
-def _wait_for_other_processes(path: str, db: sqlite3.Connection, seconds: float) -> None:
-    """Sets how long SQLite waits for other processes' writes. The caller holds the lock."""
-    if _busy_timeouts.get(path) != (db, seconds):
+def _configure(path: str, db: sqlite3.Connection, seconds: float) -> None:
+    """Sets how long SQLite waits for other processes' writes, and when a commit copies the log
+    into the file. The caller holds the lock."""
+    pages = 0 if _checkpoints_deferred else _CHECKPOINT_PAGES
+    if _settings.get(path) != (db, seconds, pages):
         db.execute(f"PRAGMA busy_timeout = {int(seconds * 1000)}")
-        _busy_timeouts[path] = db, seconds
+        db.execute(f"PRAGMA wal_autocheckpoint = {pages}")
+        _settings[path] = db, seconds, pages
+
+
+@contextmanager
+def checkpoints_deferred() -> Iterator[None]:
+    """Lets the writes within leave the log for whoever writes next to copy into the file.
+
+    For a process that is dying: copying a large backlog a second time could take it past the
+    moment when it is killed, while whatever is in the log is already stored. The next write of
+    this process, if it has one, copies the log as usual.
+    """
+    global _checkpoints_deferred
+    _checkpoints_deferred = True
+    try:
+        yield
+    finally:
+        _checkpoints_deferred = False
 
 
 def _unusable(path: str, error: Exception) -> StoreError:
@@ -496,7 +519,7 @@ def _enable_wal(db: sqlite3.Connection) -> None:
 
 def _close_all() -> None:
     with _lock:
-        _busy_timeouts.clear()
+        _settings.clear()
         while _connections:
             _connections.popitem()[1].close()
 
