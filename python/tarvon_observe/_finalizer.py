@@ -9,10 +9,12 @@ from __future__ import annotations
 
 import _signal  # type: ignore[import-not-found]
 import atexit
+import gc
 import os
 import signal
 import threading
-from contextlib import AbstractContextManager, nullcontext, suppress
+from collections.abc import Iterator
+from contextlib import contextmanager, suppress
 from types import FrameType
 from typing import Any, Protocol
 
@@ -74,7 +76,7 @@ def _finalize_all() -> None:
         _finalizing = True
         if _runs:
             _hold_signals(held)
-        with _dying_store():
+        with _dying():
             for run in reversed(_runs.copy().values()):
                 with suppress(BaseException):  # Whatever else goes wrong costs one run only.
                     run._emergency_finalize()
@@ -87,11 +89,21 @@ def _finalize_all() -> None:
         _release_signals(held)
 
 
-def _dying_store() -> AbstractContextManager[None]:
-    """While a signal kills the process, the embedded store leaves copying its log into its file to
-    whoever writes next. What the log holds is stored already, and copying a large backlog could
-    take the process past the moment when it is killed."""
-    return _store.checkpoints_deferred() if _fatal_signal is not None and _runs else nullcontext()
+@contextmanager
+def _dying() -> Iterator[None]:
+    """While a signal kills the process, the delivery goes first: the embedded store puts off what
+    can wait, and so does the collector, which would walk every buffered record."""
+    if _fatal_signal is None or not _runs:
+        yield
+        return
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        with _store.last_delivery():
+            yield
+    finally:
+        if collecting:
+            gc.enable()
 
 
 def _hold_signals(replaced: dict[int, Any]) -> None:

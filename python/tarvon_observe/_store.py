@@ -19,7 +19,7 @@ from contextlib import contextmanager, suppress
 from itertools import chain, repeat, starmap
 from typing import Any
 
-from ._encoding import Cell, json_cell, json_cells, scalar_cell
+from ._encoding import Cell, json_cell, json_cells, scalar_cell, texts_kept
 
 Record = Mapping[str, Any]
 Statement = tuple[str, Sequence[Cell]]
@@ -364,17 +364,18 @@ def _configure(path: str, db: sqlite3.Connection, seconds: float) -> None:
 
 
 @contextmanager
-def checkpoints_deferred() -> Iterator[None]:
-    """Lets the writes within leave the log for whoever writes next to copy into the file.
+def last_delivery() -> Iterator[None]:
+    """For the writes of a process that is being killed, which must be over before it is.
 
-    For a process that is dying: copying a large backlog a second time could take it past the
-    moment when it is killed, while whatever is in the log is already stored. The next write of
-    this process, if it has one, copies the log as usual.
+    They leave copying the log into the file to whoever writes next: what the log holds is stored
+    already. The next write of this process, if it has one, copies the log as usual. And a value
+    that recurs among them, as the output that a step and its span share, is encoded once.
     """
     global _checkpoints_deferred
     _checkpoints_deferred = True
     try:
-        yield
+        with texts_kept():
+            yield
     finally:
         _checkpoints_deferred = False
 
