@@ -7,8 +7,11 @@ finalizer must have stored the run by then. Run it with the release build's inte
 
 It is not a row of `make bench`: one round takes half a minute.
 
-On the release build, a million steps with outputs take 8 to 10 s to die by SIGTERM, and 5 to 6 s
-to end by a normal exit. Most of it is SQLite's, and the span rows that a dying run stores too.
+On the release build, on a machine shared with other work, a million steps with outputs take 6.3
+to 6.7 s to die by SIGTERM, and 5.3 to 6.6 s to end by a normal exit; without outputs, 4.0 to 4.3 s
+and 3.6 to 4.5 s. A dying run stores a span row for each step too, as it applies no span cap. Of its
+time, about a third is SQLite's, a fifth goes on reading the records' fields, and a sixth on
+writing their outputs as JSON.
 """
 
 import os

@@ -6,13 +6,14 @@ import sqlite3
 import struct
 import time
 from contextlib import closing, suppress
+from pathlib import Path
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from tarvon_observe import _init, _store
-from tarvon_observe._encoding import TRUNCATED, json_cell, json_cells, scalar_cell
+from tarvon_observe._encoding import TRUNCATED, json_cell, json_cells, scalar_cell, texts_kept
 from tarvon_observe.client import TarvonObserveClient
 
 NAMES = {"agent_name": "agent", "workflow_name": "flow"}
@@ -170,6 +171,29 @@ def test_a_relative_store_is_where_the_working_directory_was_when_the_client_was
 def test_the_schema_of_the_file_is_not_trusted(store):
     TarvonObserveClient().start_run_sync(**NAMES)
     assert _store._connections[str(store)].execute("PRAGMA trusted_schema").fetchone() == (0,)
+
+
+def test_a_log_that_a_dying_process_left_long_is_copied_into_the_file_by_its_next_write(store):
+    client = TarvonObserveClient()
+    spans = [{"name": f"{number:0100}", "position": number} for number in range(40_000)]
+    with _store.last_delivery():
+        client.record_spans_sync(run_id="dying", spans=spans)
+    left = store.stat().st_size, Path(f"{store}-wal").stat().st_size
+    assert left[0] < 1_000_000 < left[1]  # stored in the log alone
+    client.record_spans_sync(run_id="living", spans=spans[:1])
+    assert store.stat().st_size > left[1] / 2
+
+
+def test_a_value_written_twice_in_the_last_delivery_is_written_once_and_only_for_itself():
+    shared = {"output": 1}
+    with texts_kept():
+        texts = [json_cells([{"gone": number}, shared, None]) for number in range(3)]
+        shared["output"] = 2
+        texts.append(json_cells([shared, {"new": 1}]))
+    assert texts == [[f'{{"gone":{n}}}', '{"output":1}', None] for n in range(3)] + [
+        ['{"output":1}', '{"new":1}']
+    ]
+    assert json_cells([shared]) == ['{"output":2}']
 
 
 def test_one_run_is_read_through_indexes_also_in_a_store_made_before_them(store):

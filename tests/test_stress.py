@@ -562,17 +562,18 @@ def test_a_batch_stores_each_value_as_a_single_record_would(stored):
     client = TarvonObserveClient()
     names = [column.split()[0] for column in _store.SPAN.columns[2:]]
     mixed = [dict.fromkeys(names, value) for value in CELLS]  # every column holds every kind
-    alike = [[dict.fromkeys(names, value)] * 2 for value in CELLS]  # a column holds one kind
-    for key, batches in ("mixed", [mixed]), ("alike", alike):
+    alike = [[dict.fromkeys(names, value)] * 2 for value in CELLS]  # a column holds one value
+    equal = [[dict.fromkeys(names, 1), dict.fromkeys(names, other)] for other in (1.0, True)]
+    for key, batches in ("mixed", [mixed]), ("alike", alike), ("equal", equal):
         for batch in batches:
             _store.write(client.path, _store.SPAN.rows(key, batch), _store.Receipt())
             for record in batch:
                 _store.write(client.path, [_store.SPAN.row("one by one", record)], _store.Receipt())
-    columns = ", ".join(names)
+    columns = ", ".join(f"quote({name}) AS {name}" for name in names)  # 1 and 1.0 apart
     one_by_one = stored(f"SELECT {columns} FROM spans WHERE run_id = 'one by one' ORDER BY rowid")
     batched = stored(f"SELECT {columns} FROM spans WHERE run_id != 'one by one' ORDER BY rowid")
     assert batched == one_by_one
-    assert len(batched) == 3 * len(CELLS)
+    assert len(batched) == 3 * len(CELLS) + 4
 
 
 def test_a_store_that_cannot_be_created_fails_the_entry(within, tmp_path, monkeypatch):

@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import json
 import math
-from collections.abc import Mapping
+from collections.abc import Iterator, Mapping
+from contextlib import contextmanager
 from itertools import chain, repeat
 from typing import Any
 
@@ -70,9 +71,49 @@ def json_cell(value: object) -> str | None:
     return text if text.isascii() else _escape_surrogates(text)
 
 
+# The texts of the values written while `texts_kept` lasts, by identity, and the values, so that no
+# other object can take an identity over.
+_kept_texts: dict[int, str | None] | None = None
+_kept_values: list[list[Any]] = []
+
+
+@contextmanager
+def texts_kept() -> Iterator[None]:
+    """Lets each value that `json_cells` writes within be written once.
+
+    For a delivery in which the same values recur, as the output that a step and its span share:
+    a value that changes meanwhile keeps the text that it first had.
+    """
+    global _kept_texts
+    _kept_texts = {}
+    try:
+        yield
+    finally:
+        _kept_texts = None
+        _kept_values.clear()
+
+
 def json_cells(values: list[Any]) -> list[Any]:
-    """`json_cell` of each value. Where all are dictionaries of plain values, which is what records
-    mostly carry, the walks and calls that a value costs in Python are spared."""
+    """`json_cell` of each value, or the text that it was given while `texts_kept` lasts."""
+    kept = _kept_texts
+    if kept is None:
+        return _json_cells(values)
+    cells = list(map(kept.get, map(id, values)))
+    if None not in cells:
+        return cells
+    missing = [value for value, cell in zip(values, cells, strict=True) if cell is None]
+    written = _json_cells(missing)
+    _kept_values.append(missing)
+    kept.update(zip(map(id, missing), written, strict=True))
+    if len(missing) == len(values):
+        return written
+    texts = iter(written)
+    return [next(texts) if cell is None else cell for cell in cells]
+
+
+def _json_cells(values: list[Any]) -> list[Any]:
+    """Where all are dictionaries of plain values, which is what records mostly carry, the walks
+    and calls that a value costs in Python are spared."""
     if (
         _encode_tree
         and set(map(type, values)) == {dict}

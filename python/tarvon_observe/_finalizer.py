@@ -9,12 +9,16 @@ from __future__ import annotations
 
 import _signal  # type: ignore[import-not-found]
 import atexit
+import gc
 import os
 import signal
 import threading
-from contextlib import suppress
+from collections.abc import Iterator
+from contextlib import contextmanager, suppress
 from types import FrameType
 from typing import Any, Protocol
+
+from . import _store
 
 
 class Run(Protocol):
@@ -72,16 +76,34 @@ def _finalize_all() -> None:
         _finalizing = True
         if _runs:
             _hold_signals(held)
-        for run in reversed(_runs.copy().values()):
-            with suppress(BaseException):  # Whatever else goes wrong costs one run only.
-                run._emergency_finalize()
-            unregister(run)
+        with _dying():
+            for run in reversed(_runs.copy().values()):
+                with suppress(BaseException):  # Whatever else goes wrong costs one run only.
+                    run._emergency_finalize()
+                unregister(run)
     finally:
         _finalizing = False
         if _fatal_signal is not None:
             signal.signal(_fatal_signal, signal.SIG_DFL)
             os.kill(os.getpid(), _fatal_signal)
         _release_signals(held)
+
+
+@contextmanager
+def _dying() -> Iterator[None]:
+    """While a signal kills the process, the delivery goes first: the embedded store puts off what
+    can wait, and so does the collector, which would walk every buffered record."""
+    if _fatal_signal is None or not _runs:
+        yield
+        return
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        with _store.last_delivery():
+            yield
+    finally:
+        if collecting:
+            gc.enable()
 
 
 def _hold_signals(replaced: dict[int, Any]) -> None:

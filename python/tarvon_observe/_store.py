@@ -14,12 +14,12 @@ import stat
 import sys
 import threading
 import time
-from collections.abc import Callable, Mapping, Sequence
-from contextlib import suppress
-from itertools import chain, starmap
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from contextlib import contextmanager, suppress
+from itertools import chain, repeat, starmap
 from typing import Any
 
-from ._encoding import Cell, json_cell, json_cells, scalar_cell
+from ._encoding import Cell, json_cell, json_cells, scalar_cell, texts_kept
 
 Record = Mapping[str, Any]
 Statement = tuple[str, Sequence[Cell]]
@@ -71,8 +71,7 @@ class Layout:
         self.columns = [f"{key} PRIMARY KEY" if unique else key, *names]
         self._values = f"(?{',?' * len(names)})"
         self._sql = f"INSERT INTO {table} ({key}, {', '.join(names)}) VALUES {self._values}"
-        self._shared_values = f"(?1,?2{',?' * len(self._fields)})"
-        self._shared_sql = self._sql.removesuffix(self._values) + self._shared_values
+        self._bulk_sql = self._sql.removesuffix(self._values)
         if unique:
             updates = ", ".join(f"{name} = excluded.{name}" for name in names)
             self._sql += f" ON CONFLICT ({key}) DO UPDATE SET {updates}"
@@ -87,28 +86,50 @@ class Layout:
         """Many rows in few statements, for a key that is not unique.
 
         Each statement gives up the GIL, and beside a busy thread takes milliseconds to get it back.
-        Their sizes are powers of two, so that few are ever compiled. The rows of a statement share
-        one key and one time, bound once, and the records are encoded a column at a time.
+        Their sizes are powers of two, so that few are ever compiled. The records are encoded a
+        column at a time. The key, the time and each column that holds one value throughout are
+        bound once for all the rows of a statement, and the other columns row after row.
         """
-        if len(records) == 1:
-            return [self.row(key, records[0])]
-        shared = [scalar_cell(key), time.time()]
+        if len(records) <= 1:
+            return [self.row(key, record) for record in records]
+        shared: list[Cell] = [scalar_cell(key), time.time()]
+        first_row, later_rows = ["?1", "?2"], ["?1", "?2"]
+        varying: list[list[Any]] = []
+        for column in self._columns(records):
+            if _same_throughout(column):
+                shared.append(column[0])
+                first_row.append(f"?{len(shared)}")
+                later_rows.append(f"?{len(shared)}")
+            else:
+                varying.append(column)
+                first_row.append("")  # numbered below, once the shared cells are counted
+                later_rows.append("?")
+        # A bare ? takes the number after the highest so far, so only the first row numbers its own.
+        numbers = iter(range(len(shared) + 1, len(shared) + 1 + len(varying)))
+        first = f"({','.join(cell or f'?{next(numbers)}' for cell in first_row)})"
+        later = f",({','.join(later_rows)})"
+        width = len(varying)
+        cells = varying[0] if width == 1 else list(chain.from_iterable(zip(*varying, strict=True)))
         statements: list[Statement] = []
         start = 0
         while left := len(records) - start:
             count = min(1 << (left.bit_length() - 1), _MAX_ROWS_PER_STATEMENT)
-            cells = shared + self._cells(records[start : start + count])
-            statements.append((self._shared_sql + f",{self._shared_values}" * (count - 1), cells))
+            sql = self._bulk_sql + first + later * (count - 1)
+            statements.append((sql, shared + cells[start * width : (start + count) * width]))
             start += count
         return statements
 
-    def _cells(self, records: Sequence[Record]) -> list[Cell]:
-        """The cells of the records' rows, but for the key and the time, row after row."""
-        columns = [
-            _as_cells([record.get(name) for record in records], encode)
-            for name, encode in self._fields
+    def _columns(self, records: Sequence[Record]) -> list[list[Any]]:
+        """The cells of each field of the records' rows, a column at a time."""
+        if set(map(type, records)) == {dict}:
+            get: Callable[[Any, str], Any] = dict.get
+            values = [list(map(get, records, repeat(name))) for name, _ in self._fields]
+        else:
+            values = [[record.get(name) for record in records] for name, _ in self._fields]
+        return [
+            _as_cells(column, encode)
+            for column, (_, encode) in zip(values, self._fields, strict=True)
         ]
-        return list(chain.from_iterable(zip(*columns, strict=True)))
 
 
 _BOUND_AS_THEY_ARE = frozenset({type(None), float, bool})
@@ -135,6 +156,20 @@ def _as_cells(values: list[Any], encode: Callable[[Any], Cell]) -> list[Any]:
         cells = list(map(encode, values))
     # Neither encoding gives None for any other value.
     return [_NULL if cell is None else cell for cell in cells] if type(None) in kinds else cells
+
+
+def _same_throughout(cells: list[Any]) -> bool:
+    """Whether binding the first cell in place of each would store the same values.
+
+    Floats are left out: 0.0 and -0.0 are equal, but not the same number.
+    """
+    first = cells[0]
+    if first is _NULL:
+        return cells.count(_NULL) == len(cells)  # no other NaN is equal to it
+    kind = type(first)
+    if kind is not str and kind is not int and kind is not bool:
+        return False
+    return cells.count(first) == len(cells) and set(map(type, cells)) == {kind}
 
 
 def _plain(values: list[Any], kinds: set[type]) -> bool:
@@ -291,7 +326,7 @@ def write(
             receipt._executed, receipt._expected = executed, len(statements)
             db = _connection(path)
             try:
-                _wait_for_other_processes(path, db, patience or _BUSY_TIMEOUT_S)
+                _configure(path, db, patience or _BUSY_TIMEOUT_S)
                 # Python runs signal handlers between bytecodes, and this line loops without any.
                 # So a handler cannot cut in within the transaction, nor between its commit and its
                 # receipt.
@@ -320,15 +355,39 @@ def _wait_for_other_threads(path: str, seconds: float) -> None:
         time.sleep(0.002)
 
 
-# The busy timeout that each connection has, so that it is set only when it changes.
-_busy_timeouts: dict[str, tuple[sqlite3.Connection, float]] = {}
+# SQLite's own default: a commit that leaves the log longer than this copies it into the file.
+_CHECKPOINT_PAGES = 1000
+_checkpoints_deferred = False
+
+# The settings that each connection has, so that they are set only when they change.
+_settings: dict[str, tuple[sqlite3.Connection, float, int]] = {}
 
 
-def _wait_for_other_processes(path: str, db: sqlite3.Connection, seconds: float) -> None:
-    """Sets how long SQLite waits for other processes' writes. The caller holds the lock."""
-    if _busy_timeouts.get(path) != (db, seconds):
+def _configure(path: str, db: sqlite3.Connection, seconds: float) -> None:
+    """Sets how long SQLite waits for other processes' writes, and when a commit copies the log
+    into the file. The caller holds the lock."""
+    pages = 0 if _checkpoints_deferred else _CHECKPOINT_PAGES
+    if _settings.get(path) != (db, seconds, pages):
         db.execute(f"PRAGMA busy_timeout = {int(seconds * 1000)}")
-        _busy_timeouts[path] = db, seconds
+        db.execute(f"PRAGMA wal_autocheckpoint = {pages}")
+        _settings[path] = db, seconds, pages
+
+
+@contextmanager
+def last_delivery() -> Iterator[None]:
+    """For the writes of a process that is being killed, which must be over before it is.
+
+    They leave copying the log into the file to whoever writes next: what the log holds is stored
+    already. The next write of this process, if it has one, copies the log as usual. And a value
+    that recurs among them, as the output that a step and its span share, is encoded once.
+    """
+    global _checkpoints_deferred
+    _checkpoints_deferred = True
+    try:
+        with texts_kept():
+            yield
+    finally:
+        _checkpoints_deferred = False
 
 
 def _unusable(path: str, error: Exception) -> StoreError:
@@ -534,7 +593,7 @@ _IN_URI = {"%": "%25", "?": "%3f", "#": "%23"}
 
 def _close_all() -> None:
     with _lock:
-        _busy_timeouts.clear()
+        _settings.clear()
         while _connections:
             _connections.popitem()[1].close()
 
