@@ -173,7 +173,10 @@ def test_the_schema_of_the_file_is_not_trusted(store):
     assert _store._connections[str(store)].execute("PRAGMA trusted_schema").fetchone() == (0,)
 
 
-def test_a_log_that_a_dying_process_left_long_is_copied_into_the_file_by_its_next_write(store):
+def test_a_log_that_a_dying_process_left_long_is_copied_into_the_file_by_its_next_write(
+    store, monkeypatch
+):
+    monkeypatch.setattr(_store, "_MAX_LOG_PAGES", 100)  # what the writer copies itself
     client = TarvonObserveClient()
     spans = [{"name": f"{number:0100}", "position": number} for number in range(40_000)]
     with _store.last_delivery():

@@ -355,8 +355,6 @@ def _wait_for_other_threads(path: str, seconds: float) -> None:
         time.sleep(0.002)
 
 
-# SQLite's own default: a commit that leaves the log longer than this copies it into the file.
-_CHECKPOINT_PAGES = 1000
 _checkpoints_deferred = False
 
 # The settings that each connection has, so that they are set only when they change.
@@ -366,7 +364,7 @@ _settings: dict[str, tuple[sqlite3.Connection, float, int]] = {}
 def _configure(path: str, db: sqlite3.Connection, seconds: float) -> None:
     """Sets how long SQLite waits for other processes' writes, and when a commit copies the log
     into the file. The caller holds the lock."""
-    pages = 0 if _checkpoints_deferred else _CHECKPOINT_PAGES
+    pages = 0 if _checkpoints_deferred else _MAX_LOG_PAGES
     if _settings.get(path) != (db, seconds, pages):
         db.execute(f"PRAGMA busy_timeout = {int(seconds * 1000)}")
         db.execute(f"PRAGMA wal_autocheckpoint = {pages}")
@@ -425,8 +423,7 @@ def _open(path: str) -> sqlite3.Connection:
         db.execute("PRAGMA trusted_schema = OFF")
         _enable_wal(db)
         db.executescript(
-            f"PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = {_MAX_LOG_PAGES};"
-            f"PRAGMA journal_size_limit = {_LOG_BYTES_KEPT};" + _SCHEMA
+            f"PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = {_LOG_BYTES_KEPT};" + _SCHEMA
         )
     except BaseException:
         if db is not None:
@@ -550,7 +547,7 @@ class _Checkpointer:
     def committed(self, path: str, db: sqlite3.Connection) -> None:
         """Counts a commit on `db`, the writer's connection to `path`. The caller holds the lock."""
         commits = self._commits[path] = self._commits.get(path, 0) + 1
-        if commits < _COMMITS_PER_CHECKPOINT:
+        if commits < _COMMITS_PER_CHECKPOINT or _checkpoints_deferred:
             return
         del self._commits[path]
         with suppress(OSError):
