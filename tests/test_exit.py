@@ -534,9 +534,6 @@ INTERRUPTED = {
 }
 
 
-# An interrupt between opening the store and keeping its connection leaves that connection to the
-# collector, which closes it; no record depends on it.
-@pytest.mark.filterwarnings("ignore:Exception ignored in. <sqlite3.Connection")
 @pytest.mark.parametrize(("before", "call", "after"), INTERRUPTED.values(), ids=INTERRUPTED)
 def test_an_interrupt_at_any_point_leaves_each_record_stored_once_and_the_run_ended(
     stored, caplog, monkeypatch, before, call, after
