@@ -22,7 +22,7 @@ from typing import (
     cast,
 )
 
-from . import _store
+from . import _finalizer, _store
 from ._init import Policy, ask, get_policy, policy_name
 from ._logs import get_logger
 from ._store import Layout, Receipt, Record, Statement
@@ -281,7 +281,10 @@ def _in_thread(work: Callable[[], _R]) -> Future[_R] | None:
 
     try:
         loop = asyncio.get_running_loop()
-        return asyncio.shield(loop.run_in_executor(None, contextvars.copy_context().run, run))
+        # A Ctrl-C inside the pool could leave one of its locks held, and the loop's shutdown
+        # waiting for ever on the pool.
+        with _finalizer.signals_held():
+            return asyncio.shield(loop.run_in_executor(None, contextvars.copy_context().run, run))
     except RuntimeError:
         return None
 
