@@ -94,10 +94,12 @@ def signals_held() -> Iterator[None]:
     """
     held: dict[int, Any] = {}
     try:
-        _hold_signals(held)
+        if threading.current_thread() is threading.main_thread():  # the only one where they run
+            _hold_signals(held)
         yield
     finally:
-        _release_signals(held)
+        if held:
+            _release_signals(held)
 
 
 def _hold_signals(replaced: dict[int, Any]) -> None:
