@@ -499,11 +499,9 @@ def test_ctrl_c_at_a_random_moment(size, stored, tmp_path):
             progress=str(progress),
         )
         done = run_script(program, timeout=120)
-        # Python's own asyncio fails so when the interrupt comes as its loop stops.
-        quirk = "RuntimeError: Event loop stopped before Future completed."
-        assert done.returncode in (0, -signal.SIGINT) or done.stderr.endswith(quirk + "\n"), (
-            done.stderr
-        )
+        # Python's own asyncio ends so when the interrupt comes as its loop starts or stops.
+        quirks = ("asyncio.exceptions.CancelledError\n", "Future completed.\n")
+        assert done.returncode in (0, -signal.SIGINT) or done.stderr.endswith(quirks), done.stderr
         return seed, array("q", progress.read_bytes())[0]
 
     for seed, count in in_parallel(interrupted, range(size(12, 1200))):
