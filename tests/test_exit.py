@@ -2,6 +2,7 @@
 
 import asyncio
 import contextvars
+import json
 import logging
 import os
 import signal
@@ -534,9 +535,6 @@ INTERRUPTED = {
 }
 
 
-# An interrupt between opening the store and keeping its connection leaves that connection to the
-# collector, which closes it; no record depends on it.
-@pytest.mark.filterwarnings("ignore:Exception ignored in. <sqlite3.Connection")
 @pytest.mark.parametrize(("before", "call", "after"), INTERRUPTED.values(), ids=INTERRUPTED)
 def test_an_interrupt_at_any_point_leaves_each_record_stored_once_and_the_run_ended(
     stored, caplog, monkeypatch, before, call, after
@@ -576,6 +574,64 @@ def test_an_interrupt_at_any_point_leaves_each_record_stored_once_and_the_run_en
         assert stored(f"SELECT count(*) AS n FROM {table}") == [{"n": len(expected)}], table
     repeated = "SELECT run_id FROM spans GROUP BY run_id, position HAVING count(*) > 1"
     assert stored(repeated) == []
+
+
+def test_a_ctrl_c_as_an_awaited_call_is_handed_to_a_thread_leaves_no_thread_waiting(stored):
+    # Python's pool takes its locks in Python code. One left held keeps the loop from shutting down.
+    source = """
+    import asyncio, faulthandler, json, signal, sys
+    from tarvon_observe import TarvonContext, client
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    handing_over = False
+
+    def watched(work, hand_over=client._in_thread):
+        global handing_over
+        handing_over = True
+        try:
+            return hand_over(work)
+        finally:
+            handing_over = False
+
+    def interrupting_at(point):
+        def interrupt(frame, event, arg):
+            nonlocal point
+            if handing_over:
+                point -= 1
+                if point == 0:
+                    sys.setprofile(None)
+                    interrupted.append(point)
+                    signal.raise_signal(signal.SIGINT)
+        return interrupt
+
+    async def agent(point):
+        sys.setprofile(interrupting_at(point))
+        try:
+            async with TarvonContext("agent", mid_execution_governance=False) as run:
+                entered[run.run_id] = point
+                run.record_step("step", {"point": point})
+        finally:
+            sys.setprofile(None)
+
+    client._in_thread, entered, interrupted = watched, {}, []
+    for point in range(1, 100_000):
+        faulthandler.dump_traceback_later(20, exit=True)
+        try:
+            asyncio.run(agent(point))
+        except KeyboardInterrupt:
+            pass
+        if not interrupted:  # A Ctrl-C in a collector's callback is lost, and the run goes on.
+            break
+        interrupted.clear()
+    print(json.dumps(entered))
+    """
+    done = run_script(source)
+    assert done.returncode == 0, done.stderr
+    entered = json.loads(done.stdout)
+    assert len(entered) > 100
+    assert stored("SELECT run_id FROM runs WHERE status = 'running'") == []
+    steps = stored("SELECT run_id, json_extract(output, '$.point') AS point FROM steps")
+    assert sorted((step["run_id"], step["point"]) for step in steps) == sorted(entered.items())
 
 
 def test_a_context_entered_again_is_finalized_in_its_second_run(stored):

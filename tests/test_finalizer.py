@@ -140,6 +140,20 @@ ENDINGS = {
         "interrupted run",
         0,
     ),
+    "ctrl-c held by a hold inside another": (
+        """
+        from tarvon_observe._finalizer import signals_held
+        try:
+            with signals_held():
+                with signals_held():
+                    raise_signal(SIGINT); say('inner')
+                say('outer')
+            say('never')
+        except KeyboardInterrupt: say('interrupted')
+        """,
+        "inner outer interrupted",
+        0,
+    ),
     "forked child": (
         """
         Run('parent')

@@ -432,6 +432,93 @@ def test_exits_cancelled_at_random_moments(size, stored):
     assert stored_once_and_completed(stored) > 0
 
 
+# (phase, the longest delay from its start): an interrupt that comes later lands in a later phase.
+CTRL_C_PHASES = {"entry": 0.008, "body": 0.003, "exit": 0.003}
+
+
+def test_ctrl_c_at_a_random_moment(size, stored, tmp_path):
+    source = """
+        import faulthandler, mmap, random, signal
+        faulthandler.dump_traceback_later(60, exit=True)  # shows where a hang is
+        # As Python itself does, unless the process was started with SIGINT ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        sys.setswitchinterval(1e-5)  # so that the interrupting thread fires on time
+        with open(progress, "r+b") as file:
+            recorded = memoryview(mmap.mmap(file.fileno(), 0)).cast("q")
+        started = threading.Event()
+
+        def interrupt():
+            started.wait()
+            time.sleep(random.Random(seed).uniform(0, longest))
+            os.kill(os.getpid(), signal.SIGINT)
+
+        def record(run, number):
+            run.record_step("step", {"number": number})
+            run.record_llm_call(model="m", tokens_in=number, tokens_out=1, cost=0.5)
+            recorded[0] = number + 1
+
+        def blocking():
+            with TarvonContext(f"agent {seed}", mid_execution_governance=governed) as run:
+                if phase == "body":
+                    started.set()
+                for number in range(steps):
+                    record(run, number)
+                if phase == "exit":
+                    started.set()
+
+        async def awaitable():
+            async with TarvonContext(f"agent {seed}", mid_execution_governance=governed) as run:
+                if phase == "body":
+                    started.set()
+                for number in range(steps):
+                    record(run, number)
+                    await asyncio.sleep(0)
+                if phase == "exit":
+                    started.set()
+
+        spawn(interrupt)
+        if phase == "entry":
+            started.set()
+        blocking() if form == "with" else asyncio.run(awaitable())
+        time.sleep(longest)  # the interrupt comes, if it is still to come
+    """
+
+    def interrupted(seed):
+        phase, longest = list(CTRL_C_PHASES.items())[seed % 3]
+        form, governed = ("with", "async with")[seed // 3 % 2], seed // 6 % 2 == 1
+        progress = tmp_path / f"progress-{seed}"
+        progress.write_bytes(bytes(8))
+        program = script(
+            source,
+            seed=seed,
+            phase=phase,
+            longest=longest,
+            form=form,
+            governed=governed,
+            steps=10,
+            progress=str(progress),
+        )
+        done = run_script(program, timeout=120)
+        # Python's own asyncio ends so when the interrupt comes as its loop starts or stops.
+        quirks = ("asyncio.exceptions.CancelledError\n", "Future completed.\n")
+        assert done.returncode in (0, -signal.SIGINT) or done.stderr.endswith(quirks), done.stderr
+        return seed, array("q", progress.read_bytes())[0]
+
+    for seed, count in in_parallel(interrupted, range(size(12, 1200))):
+        runs = stored("SELECT run_id, status FROM runs WHERE agent_name = ?", f"agent {seed}")
+        assert len(runs) == 1 if count else len(runs) <= 1, seed
+        for run in runs:
+            assert run["status"] in {"success", "error", "interrupted"}, seed
+            for table, number in (
+                ("steps", "json_extract(output, '$.number')"),
+                ("llm_calls", "tokens_in"),
+            ):
+                rows = stored(f"SELECT {number} AS n FROM {table} WHERE run_id = ?", run["run_id"])
+                numbers = Counter(row["n"] for row in rows)
+                assert set(numbers.values()) <= {1}, (seed, table)
+                assert set(range(count)) <= set(numbers), (seed, table)
+
+
 def test_a_second_signal_waits_until_the_run_is_delivered(size, stored):
     steps = size(20_000, 200_000)
     source = """

@@ -106,8 +106,25 @@ def _dying() -> Iterator[None]:
             gc.enable()
 
 
+@contextmanager
+def signals_held() -> Iterator[None]:
+    """Ctrl-C and SIGTERM wait until the block ends, where they would leave another thread stuck.
+
+    Python's own locks and pools take and release their locks in Python code: an interrupt in
+    between leaves the lock held, and the threads that want it wait for good.
+    """
+    held: dict[int, Any] = {}
+    try:
+        if threading.current_thread() is threading.main_thread():  # the only one where they run
+            _hold_signals(held)
+        yield
+    finally:
+        if held:
+            _release_signals(held)
+
+
 def _hold_signals(replaced: dict[int, Any]) -> None:
-    """Keep a second Ctrl-C or SIGTERM from cutting a delivery short: it waits until the end.
+    """Keep a Ctrl-C or SIGTERM from cutting a delivery or a hand-off short: it waits until the end.
 
     Notes in `replaced` each handler that it replaces, as it goes. A signal to our own handler needs
     no holding back, as that only notes it while the runs are being finalized.
@@ -125,10 +142,12 @@ def _hold(signum: int, frame: FrameType | None) -> None:
 
 
 def _release_signals(replaced: dict[int, Any]) -> None:
+    """Gives the handlers back and raises what arrived meanwhile, unless a hold around this one
+    still stands: that one raises it when it ends."""
     for signum, handler in replaced.items():
         with suppress(ValueError):  # not the main thread, so it was never replaced
             signal.signal(signum, handler)
-    while _held:
+    while _held and _hold not in replaced.values():
         signal.raise_signal(_held.pop(0))
 
 

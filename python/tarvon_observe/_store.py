@@ -412,12 +412,28 @@ def _connection(path: str) -> sqlite3.Connection:
     return db
 
 
+class _Connection(sqlite3.Connection):
+    """Closes itself when the last reference to it goes.
+
+    An interrupt can drop a connection before it is kept or closed: as `connect` returns, as
+    `_open` returns, or as `_close_all` takes it out. SQLite would close it all the same, but newer
+    Pythons warn of that.
+    """
+
+    # Not a function of ours, so that no interrupt can cut in and leave it open after all.
+    __del__ = sqlite3.Connection.close
+
+
 def _open(path: str) -> sqlite3.Connection:
     _claim_files(path)
     db = None
     try:  # from the connection on, so that an interrupt cannot leave it open
         db = sqlite3.connect(
-            path, timeout=_BUSY_TIMEOUT_S, isolation_level=None, check_same_thread=False
+            path,
+            timeout=_BUSY_TIMEOUT_S,
+            isolation_level=None,
+            check_same_thread=False,
+            factory=_Connection,
         )
         # The file may come from elsewhere: its schema must not make reading it run functions.
         db.execute("PRAGMA trusted_schema = OFF")

@@ -7,7 +7,7 @@ import inspect
 import os
 import time
 import types
-from collections.abc import Awaitable, Callable, Coroutine, Sequence
+from collections.abc import Callable, Coroutine, Sequence
 from contextlib import suppress
 from dataclasses import dataclass
 from functools import partial
@@ -22,7 +22,7 @@ from typing import (
     cast,
 )
 
-from . import _store
+from . import _finalizer, _store
 from ._init import Policy, ask, get_policy, policy_name
 from ._logs import get_logger
 from ._store import Layout, Receipt, Record, Statement
@@ -53,26 +53,10 @@ _MID_RUN_PATIENCE_S = 0.5
 _BACKOFF_S = (0.25, 8.0)
 
 
-# Whether the send of records under way is made mid-run. The run says so of each of its sends of
-# records, and a send that no one marks waits as long as the store allows: an exit's or a
-# finalizer's has no later send to leave its records to.
+# Whether the send of records under way is made mid-run. The run marks each of its sends of records
+# while it lasts, and a send that no one marks waits as long as the store allows: an exit's or a
+# finalizer's has no later send to leave its records to. Only this package's client reads the mark.
 _mid_run: contextvars.ContextVar[bool] = contextvars.ContextVar("tarvon_mid_run", default=False)
-
-
-async def _send_records(
-    mid_run: bool, send: Callable[..., Awaitable[_R]], /, **keywords: Any
-) -> _R:
-    """`await send(**keywords)`, a client's send of records, marked as made mid-run or not.
-
-    Only this package's client reads the mark; any other is called just as it would be without it.
-    The mark holds while the send is awaited. The blocking form is marked by the module itself.
-    """
-    token = _mid_run.set(mid_run)
-    try:
-        return await send(**keywords)
-    finally:
-        with suppress(ValueError):  # closed from another context, as by the garbage collector
-            _mid_run.reset(token)
 
 
 class PolicyQuery(TypedDict, total=False):
@@ -281,7 +265,10 @@ def _in_thread(work: Callable[[], _R]) -> Future[_R] | None:
 
     try:
         loop = asyncio.get_running_loop()
-        return asyncio.shield(loop.run_in_executor(None, contextvars.copy_context().run, run))
+        # A Ctrl-C inside the pool could leave one of its locks held, and the loop's shutdown
+        # waiting for ever on the pool.
+        with _finalizer.signals_held():
+            return asyncio.shield(loop.run_in_executor(None, contextvars.copy_context().run, run))
     except RuntimeError:
         return None
 

@@ -67,25 +67,21 @@ Reply complete_run(const Object& client, Form form, const Dict& keywords) {
     return call(client, form, {"complete_run_sync"_k, "complete_run"_k}, keywords);
 }
 
-Reply record(const Object& client, Form form, Records kind, Moment moment, const Object& run_id,
-             const List& records, const std::optional<Object>& conversation_state) {
+Task<Object> record(Object client, Form form, Records kind, Moment moment, Object run_id,
+                    List records, std::optional<Object> conversation_state) {
     const Upload upload = upload_of(kind);
     const Dict keywords{{"run_id"_k, run_id}, {upload.keyword, records}};
     if (conversation_state.has_value()) keywords.set("conversation_state"_k, *conversation_state);
+    // Marked from here, in the context of the caller's thread or task, and not by a function of the
+    // package around the call: no code but the client's may run between its return and ours, or an
+    // interrupt there would hide that the batch was stored, and it would be sent again. A mark that
+    // already stands, as the unmarked default does for a send at the end, is left as it is.
     const Object mid_run(moment == Moment::mid_run);
-    if (form == Form::blocking) {
-        // Marked from here, not by a function of the package around the call: no code but the
-        // client's may run between its return and ours, or an interrupt there would hide that the
-        // batch was stored, and it would be sent again. A mark that already stands, as the
-        // unmarked default does for a send at the end, is left as it is.
-        const ContextVariable mark(import_from("tarvon_observe.client"_k, "_mid_run"_k));
-        if (mark.get().is(mid_run)) return call(client, form, upload.operation, keywords);
-        const Marked marked(mark, mid_run);
-        return call(client, form, upload.operation, keywords);
-    }
-    const Object marked = import_from("tarvon_observe.client"_k, "_send_records"_k);
-    const Tuple positional = Tuple::of(mid_run, client.attr(upload.operation.awaitable));
-    return {form, apply(marked, positional, keywords)};
+    const ContextVariable mark(import_from("tarvon_observe.client"_k, "_mid_run"_k));
+    std::optional<Marked> marked;
+    if (!mark.get().is(mid_run)) marked.emplace(mark, mid_run);
+    Object answer = co_await call(client, form, upload.operation, keywords);
+    co_return answer;
 }
 
 Object answer_despite(const Error& error) {

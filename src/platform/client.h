@@ -24,8 +24,8 @@ enum class Moment { mid_run, end };
 
 /// A `conversation_state`, even one that is None, asks the control plane for a verdict. The
 /// moment reaches the package's client as a mark beside the call, and no other client.
-Reply record(const Object& client, Form form, Records kind, Moment moment, const Object& run_id,
-             const List& records, const std::optional<Object>& conversation_state);
+Task<Object> record(Object client, Form form, Records kind, Moment moment, Object run_id,
+                    List records, std::optional<Object> conversation_state);
 
 /// The answer that came with the error of a send that the client could not store
 /// (`NotStoredError`), or None. Either way the records did not arrive.
