@@ -266,7 +266,15 @@ def steps_into_the_store():
             row = ("0" * 32, time.time(), "plan", "{}", 1)
             commit = partial(db.execute, "INSERT INTO steps VALUES (?, ?, ?, ?, ?)", row)
             ours = in_run(step, partial(TarvonContext, "agent"))
-            return compare(ours, partial(just, commit), times=1000)
+            return compare(ours, partial(after_our_checkpoints, commit), times=1000)
+
+
+@contextmanager
+def after_our_checkpoints(action):
+    """The store's thread copies its log while the agent goes on. Its disk writes would slow the
+    other side of a row if they were still under way."""
+    with _store._Checkpointer.busy:
+        yield action
 
 
 def steps_into_a_full_disk(backlog=4000):
