@@ -154,6 +154,17 @@ ENDINGS = {
         "inner outer interrupted",
         0,
     ),
+    "handler set while ctrl-c is held": (
+        """
+        from tarvon_observe._finalizer import signals_held
+        with signals_held():
+            raise_signal(SIGINT); say('held')
+            signal(SIGINT, lambda *_: say('app'))
+        raise_signal(SIGINT); say('alive')
+        """,
+        "held app app alive",
+        0,
+    ),
     "forked child": (
         """
         Run('parent')

@@ -143,10 +143,12 @@ def _hold(signum: int, frame: FrameType | None) -> None:
 
 def _release_signals(replaced: dict[int, Any]) -> None:
     """Gives the handlers back and raises what arrived meanwhile, unless a hold around this one
-    still stands: that one raises it when it ends."""
+    still stands: that one raises it when it ends. A handler that the application set meanwhile
+    stays, and is the one raised to."""
     for signum, handler in replaced.items():
-        with suppress(ValueError):  # not the main thread, so it was never replaced
-            signal.signal(signum, handler)
+        if _signal.getsignal(signum) is _hold:
+            with suppress(ValueError):  # not the main thread, so it was never replaced
+                signal.signal(signum, handler)
     while _held and _hold not in replaced.values():
         signal.raise_signal(_held.pop(0))
 
