@@ -436,10 +436,17 @@ def test_exits_cancelled_at_random_moments(size, stored):
 CTRL_C_PHASES = {"entry": 0.008, "body": 0.003, "exit": 0.003}
 
 
+# Before 3.11, Ctrl-C in `asyncio.run` is a KeyboardInterrupt wherever the loop is, even between
+# taking a task's wake-up from its queue and running it: that task then waits for ever, and so does
+# the run's cancellation of it. Later versions cancel the main task instead, and the same trials
+# show that no hang of ours hides behind this one.
+LOST_WAKEUP = sys.version_info < (3, 11)
+
+
 def test_ctrl_c_at_a_random_moment(size, stored, tmp_path):
     source = """
         import faulthandler, mmap, random, signal
-        faulthandler.dump_traceback_later(60, exit=True)  # shows where a hang is
+        faulthandler.dump_traceback_later(30, exit=True)  # shows where a hang is
         # As Python itself does, unless the process was started with SIGINT ignored.
         signal.signal(signal.SIGINT, signal.default_int_handler)
         sys.setswitchinterval(1e-5)  # so that the interrupting thread fires on time
@@ -499,12 +506,16 @@ def test_ctrl_c_at_a_random_moment(size, stored, tmp_path):
             progress=str(progress),
         )
         done = run_script(program, timeout=120)
+        if LOST_WAKEUP and "in _cancel_all_tasks" in done.stderr:
+            return seed, None
         # Python's own asyncio ends so when the interrupt comes as its loop starts or stops.
         quirks = ("asyncio.exceptions.CancelledError\n", "Future completed.\n")
         assert done.returncode in (0, -signal.SIGINT) or done.stderr.endswith(quirks), done.stderr
         return seed, array("q", progress.read_bytes())[0]
 
     for seed, count in in_parallel(interrupted, range(size(12, 1200))):
+        if count is None:
+            continue
         runs = stored("SELECT run_id, status FROM runs WHERE agent_name = ?", f"agent {seed}")
         assert len(runs) == 1 if count else len(runs) <= 1, seed
         for run in runs:
