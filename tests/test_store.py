@@ -242,6 +242,21 @@ def test_the_log_stays_bounded_when_commits_never_pause(store):
     assert log < _store._MAX_LOG_BYTES + _store._COMMITS_PER_CHECKPOINT * 3 * 4120
 
 
+def test_a_reader_that_keeps_the_log_from_starting_over_makes_no_write_wait(store, monkeypatch):
+    """A reader in the middle of a transaction, as a shell left open would be, keeps the log from
+    starting over however long the writer waits: the commit that tries is as quick as any."""
+    monkeypatch.setattr(_store, "_MAX_LOG_BYTES", 0)
+    client = TarvonObserveClient()
+    client.start_run_sync(**NAMES)
+    with closing(sqlite3.connect(store, isolation_level=None)) as reader:
+        reader.execute("BEGIN")
+        reader.execute("SELECT count(*) FROM runs").fetchone()
+        started = time.monotonic()
+        for _ in range(_store._COMMITS_PER_CHECKPOINT):
+            client.start_run_sync(**NAMES)
+        assert time.monotonic() - started < _store._BUSY_TIMEOUT_S / 2
+
+
 def wait_for(condition, seconds=10.0):
     deadline = time.monotonic() + seconds
     while not condition():

@@ -30,8 +30,9 @@ _MAX_CONNECTIONS = 8
 # the store's own does it after this many commits, so that no recording waits for it.
 _COMMITS_PER_CHECKPOINT = 256
 # The writer's connection copies the log itself only once it has this many pages. While the thread
-# copies, the log cannot start over, and grows: past this many bytes the writer waits for the
-# thread, copies the rest and has the log start over. SQLite then cuts it back to the last size.
+# copies, the log cannot start over, and grows: past this many bytes the writer copies the rest and
+# has the log start over, unless a copy or a reader is under way, which it does not wait for. SQLite
+# then cuts it back to the last size.
 _MAX_LOG_PAGES = 8192
 _MAX_LOG_BYTES = 32 << 20
 _LOG_BYTES_KEPT = 4 << 20
@@ -496,7 +497,12 @@ class _Checkpointer:
         del self._commits[path]
         with suppress(OSError):
             if os.stat(path + "-wal").st_size > _MAX_LOG_BYTES:
+                # Not a wait for readers: one that stays in a transaction would make this commit
+                # wait for the whole busy timeout, and the log would not start over anyway. The
+                # next write sets the timeout again.
+                _busy_timeouts.pop(path, None)
                 with suppress(sqlite3.Error):
+                    db.execute("PRAGMA busy_timeout = 0")
                     db.execute("PRAGMA wal_checkpoint(RESTART)")
         self._due.add(path)
         self._wake.set()
