@@ -212,14 +212,18 @@ def one_commit_a_step(store, count):
         client.record_steps_sync(run_id=run_id, steps=[step], conversation_state=None)
 
 
-@pytest.mark.parametrize("where", ["here", "in a forked child"])
+@pytest.mark.parametrize("where", ["here", "in a forked child", "at a path that a URI misreads"])
 def test_the_log_is_copied_into_the_file_after_a_few_hundred_commits_off_the_writers_thread(
-    store, where
+    store, monkeypatch, where
 ):
     """Too few commits for the writer to copy the log itself, which waits for the disk, and none
     after them, which could have the log start over. Also in a child, which has no thread of its
-    parent's."""
+    parent's, and at a path with two leading slashes, which POSIX keeps, and with the characters
+    that a URI gives a meaning."""
     steps = _store._COMMITS_PER_CHECKPOINT - 1  # and the start of the run
+    if where == "at a path that a URI misreads":
+        store = type(store)("/" + str(store.with_name("a%41?b#c \u00e9.db")))
+        monkeypatch.setenv("TARVON_STORE", str(store))
     if where == "in a forked child":
         one_commit_a_step(store, 1)
         child = os.fork()

@@ -524,7 +524,8 @@ class _Checkpointer:
     def _checkpoint(self, path: str) -> None:
         with self.busy:
             # Never made afresh, as it would be if it were gone: only the writer makes the file.
-            uri = "file:" + "".join(_IN_URI.get(char, char) for char in path) + "?mode=rw"
+            # With an empty authority: a path that starts with two slashes would give it one.
+            uri = "file://" + "".join(_IN_URI.get(char, char) for char in path) + "?mode=rw"
             db = sqlite3.connect(uri, uri=True, isolation_level=None, check_same_thread=False)
             try:
                 db.execute("PRAGMA trusted_schema = OFF")
