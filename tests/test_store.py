@@ -4,6 +4,7 @@ import json
 import os
 import sqlite3
 import struct
+import threading
 import time
 from contextlib import closing, suppress
 
@@ -238,6 +239,19 @@ def test_the_log_is_copied_into_the_file_after_a_few_hundred_commits_off_the_wri
         assert wait_for(lambda: pages_copied_into_the_file(store) > 0)
         writer = _store._connections[str(store)]
         assert writer.execute("PRAGMA wal_autocheckpoint").fetchone()[0] > 1000
+
+
+def test_a_process_has_no_thread_of_the_stores_as_it_forks_and_one_again_when_a_copy_is_due(store):
+    """Python warns a process that forks while it has other threads that the child may deadlock."""
+    one_commit_a_step(store, _store._COMMITS_PER_CHECKPOINT)
+    assert wait_for(lambda: pages_copied_into_the_file(store) > 0)
+    child = os.fork()
+    if child == 0:
+        os._exit(0)
+    assert "tarvon-checkpoints" not in {thread.name for thread in threading.enumerate()}
+    assert os.waitpid(child, 0)[1] == 0
+    one_commit_a_step(store, _store._COMMITS_PER_CHECKPOINT)
+    assert wait_for(lambda: pages_copied_into_the_file(store) > 0)
 
 
 def test_the_log_stays_bounded_when_commits_never_pause(store):

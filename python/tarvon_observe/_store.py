@@ -488,6 +488,7 @@ class _Checkpointer:
         self._due: set[str] = set()
         self._wake = threading.Event()
         self._thread: threading.Thread | None = None
+        self._stop = threading.Event()  # the current thread's
 
     def committed(self, path: str, db: sqlite3.Connection) -> None:
         """Counts a commit on `db`, the writer's connection to `path`. The caller holds the lock."""
@@ -507,16 +508,31 @@ class _Checkpointer:
         self._due.add(path)
         self._wake.set()
         if self._thread is None:
-            thread = threading.Thread(target=self._run, name="tarvon-checkpoints", daemon=True)
+            self._stop = stop = threading.Event()
+            thread = threading.Thread(
+                target=self._run, args=(stop,), name="tarvon-checkpoints", daemon=True
+            )
             with suppress(RuntimeError):  # at shutdown: the writer's connection does it
                 thread.start()
                 self._thread = thread
 
-    def _run(self) -> None:
-        while True:
+    def stop(self) -> None:
+        """Ends the thread once it has finished the copy under way, if any: a process that forks
+        while it has a thread of its own is warned that the child may deadlock. The next copy that
+        is due starts another."""
+        thread, self._thread = self._thread, None
+        if thread is not None:
+            self._stop.set()
+            self._wake.set()
+            thread.join()
+
+    def _run(self, stop: threading.Event) -> None:
+        while not stop.is_set():
             self._wake.wait()
+            if stop.is_set():
+                return
             self._wake.clear()
-            while self._due:
+            while self._due and not stop.is_set():
                 # The writer's connection does what this one cannot: nothing is lost by a failure.
                 with suppress(Exception):
                     self._checkpoint(self._due.pop())
@@ -557,6 +573,7 @@ def _before_fork() -> None:
     # A child inherits SQLite's record of its file locks but not the locks. With a connection left
     # open, even the child's new ones would go unprotected, and could lose what they write.
     _lock.acquire()
+    _checkpointer.stop()
     _Checkpointer.busy.acquire()
     _close_all()
 
