@@ -4,6 +4,8 @@ import json
 import os
 import sqlite3
 import struct
+import subprocess
+import sys
 import threading
 import time
 from contextlib import closing, suppress
@@ -252,6 +254,41 @@ def test_a_process_has_no_thread_of_the_stores_as_it_forks_and_one_again_when_a_
     assert os.waitpid(child, 0)[1] == 0
     one_commit_a_step(store, _store._COMMITS_PER_CHECKPOINT)
     assert wait_for(lambda: pages_copied_into_the_file(store) > 0)
+
+
+FORK_DURING_A_COPY_THAT_WRITES = """
+import os, sys, threading, time
+from tarvon_observe import _store
+from tarvon_observe.client import TarvonObserveClient
+
+copying = threading.Event()
+checkpoint = _store._Checkpointer._checkpoint
+
+def copy_that_writes(self, path):  # as the __del__ of something collected on the thread could
+    copying.set()
+    time.sleep(0.2)
+    _store.write(path, [_store.EVENT.row("collected", {})], _store.Receipt())
+    checkpoint(self, path)
+
+_store._Checkpointer._checkpoint = copy_that_writes
+client = TarvonObserveClient()
+run_id = client.start_run_sync(agent_name="agent", workflow_name="flow").run_id
+for position in range(_store._COMMITS_PER_CHECKPOINT):
+    client.record_steps_sync(run_id=run_id, steps=[{"position": position}], conversation_state=None)
+copying.wait()
+child = os.fork()
+if child == 0:
+    os._exit(0)
+sys.exit(os.waitpid(child, 0)[1])
+"""
+
+
+def test_a_fork_during_a_copy_that_writes_goes_ahead(store, stored):
+    done = subprocess.run(
+        [sys.executable, "-c", FORK_DURING_A_COPY_THAT_WRITES], timeout=30, capture_output=True
+    )
+    assert done.returncode == 0, done.stderr
+    assert stored("SELECT workflow_id FROM events") == [{"workflow_id": "collected"}]
 
 
 def test_the_log_stays_bounded_when_commits_never_pause(store):

@@ -487,8 +487,7 @@ class _Checkpointer:
         self._commits: dict[str, int] = {}  # since the last checkpoint of each file
         self._due: set[str] = set()
         self._wake = threading.Event()
-        self._thread: threading.Thread | None = None
-        self._stop = threading.Event()  # the current thread's
+        self._thread: tuple[threading.Thread, threading.Event] | None = None  # and its stop
 
     def committed(self, path: str, db: sqlite3.Connection) -> None:
         """Counts a commit on `db`, the writer's connection to `path`. The caller holds the lock."""
@@ -508,21 +507,22 @@ class _Checkpointer:
         self._due.add(path)
         self._wake.set()
         if self._thread is None:
-            self._stop = stop = threading.Event()
+            stop = threading.Event()
             thread = threading.Thread(
                 target=self._run, args=(stop,), name="tarvon-checkpoints", daemon=True
             )
             with suppress(RuntimeError):  # at shutdown: the writer's connection does it
                 thread.start()
-                self._thread = thread
+                self._thread = thread, stop
 
     def stop(self) -> None:
         """Ends the thread once it has finished the copy under way, if any: a process that forks
         while it has a thread of its own is warned that the child may deadlock. The next copy that
         is due starts another."""
-        thread, self._thread = self._thread, None
-        if thread is not None:
-            self._stop.set()
+        current, self._thread = self._thread, None
+        if current is not None:
+            thread, stop = current
+            stop.set()
             self._wake.set()
             thread.join()
 
@@ -572,8 +572,9 @@ def _at_exit() -> None:
 def _before_fork() -> None:
     # A child inherits SQLite's record of its file locks but not the locks. With a connection left
     # open, even the child's new ones would go unprotected, and could lose what they write.
-    _lock.acquire()
+    # Not under the lock: code that a collection runs on the thread may write, and wait for it.
     _checkpointer.stop()
+    _lock.acquire()
     _Checkpointer.busy.acquire()
     _close_all()
 
