@@ -291,6 +291,46 @@ def test_a_fork_during_a_copy_that_writes_goes_ahead(store, stored):
     assert stored("SELECT workflow_id FROM events") == [{"workflow_id": "collected"}]
 
 
+def test_a_write_from_a_signal_handler_anywhere_in_the_count_of_commits_leaves_both_whole(store):
+    """The handler runs between two lines, as Python runs one, while the commit that it interrupts
+    is the one that makes a copy due."""
+    count = _store._Checkpointer.committed.__code__
+    lines = sorted({line for _, _, line in count.co_lines() if line})
+    client = TarvonObserveClient()
+    run_id = client.start_run_sync(**NAMES).run_id
+    positions = iter(range(1_000_000))
+    interrupted = []
+
+    def record():
+        step = {"step_name": "plan", "output": {}, "position": next(positions)}
+        client.record_steps_sync(run_id=run_id, steps=[step], conversation_state=None)
+
+    for line in lines:
+        handled = []
+
+        def trace(frame, event, arg, line=line, handled=handled):
+            if frame.f_code is not count:
+                return None
+            due = frame.f_locals.get("commits") == _store._COMMITS_PER_CHECKPOINT
+            if event == "line" and frame.f_lineno == line and due and not handled:
+                handled.append(line)
+                record()
+            return trace
+
+        sys.settrace(trace)
+        try:
+            for _ in range(_store._COMMITS_PER_CHECKPOINT):
+                record()
+        finally:
+            sys.settrace(None)
+        interrupted += handled
+    assert len(interrupted) > 3  # each line from the count on
+    sent = next(positions)
+    with closing(sqlite3.connect(store)) as db:
+        stored = db.execute("SELECT count(*), count(DISTINCT position) FROM steps").fetchone()
+    assert stored == (sent, sent)
+
+
 def test_the_log_stays_bounded_when_commits_never_pause(store):
     one_commit_a_step(store, 12_000)
     log = store.with_name(store.name + "-wal").stat().st_size

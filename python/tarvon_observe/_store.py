@@ -494,7 +494,8 @@ class _Checkpointer:
         commits = self._commits[path] = self._commits.get(path, 0) + 1
         if commits < _COMMITS_PER_CHECKPOINT:
             return
-        del self._commits[path]
+        # A signal handler's write, which may come in between, may have started the count anew.
+        self._commits.pop(path, None)
         with suppress(OSError):
             if os.stat(path + "-wal").st_size > _MAX_LOG_BYTES:
                 # Not a wait for readers: one that stays in a transaction would make this commit
