@@ -4,6 +4,9 @@ import json
 import os
 import sqlite3
 import struct
+import subprocess
+import sys
+import threading
 import time
 from contextlib import closing, suppress
 from pathlib import Path
@@ -239,14 +242,18 @@ def one_commit_a_step(store, count):
         client.record_steps_sync(run_id=run_id, steps=[step], conversation_state=None)
 
 
-@pytest.mark.parametrize("where", ["here", "in a forked child"])
+@pytest.mark.parametrize("where", ["here", "in a forked child", "at a path that a URI misreads"])
 def test_the_log_is_copied_into_the_file_after_a_few_hundred_commits_off_the_writers_thread(
-    store, where
+    store, monkeypatch, where
 ):
     """Too few commits for the writer to copy the log itself, which waits for the disk, and none
     after them, which could have the log start over. Also in a child, which has no thread of its
-    parent's."""
+    parent's, and at a path with two leading slashes, which POSIX keeps, and with the characters
+    that a URI gives a meaning."""
     steps = _store._COMMITS_PER_CHECKPOINT - 1  # and the start of the run
+    if where == "at a path that a URI misreads":
+        store = type(store)("/" + str(store.with_name("a%41?b#c \u00e9.db")))
+        monkeypatch.setenv("TARVON_STORE", str(store))
     if where == "in a forked child":
         one_commit_a_step(store, 1)
         child = os.fork()
@@ -263,10 +270,113 @@ def test_the_log_is_copied_into_the_file_after_a_few_hundred_commits_off_the_wri
         assert writer.execute("PRAGMA wal_autocheckpoint").fetchone()[0] > 1000
 
 
+def test_a_process_has_no_thread_of_the_stores_as_it_forks_and_one_again_when_a_copy_is_due(store):
+    """Python warns a process that forks while it has other threads that the child may deadlock."""
+    one_commit_a_step(store, _store._COMMITS_PER_CHECKPOINT)
+    assert wait_for(lambda: pages_copied_into_the_file(store) > 0)
+    child = os.fork()
+    if child == 0:
+        os._exit(0)
+    assert "tarvon-checkpoints" not in {thread.name for thread in threading.enumerate()}
+    assert os.waitpid(child, 0)[1] == 0
+    one_commit_a_step(store, _store._COMMITS_PER_CHECKPOINT)
+    assert wait_for(lambda: pages_copied_into_the_file(store) > 0)
+
+
+FORK_DURING_A_COPY_THAT_WRITES = """
+import os, sys, threading, time
+from tarvon_observe import _store
+from tarvon_observe.client import TarvonObserveClient
+
+copying = threading.Event()
+checkpoint = _store._Checkpointer._checkpoint
+
+def copy_that_writes(self, path):  # as the __del__ of something collected on the thread could
+    copying.set()
+    time.sleep(0.2)
+    _store.write(path, [_store.EVENT.row("collected", {})], _store.Receipt())
+    checkpoint(self, path)
+
+_store._Checkpointer._checkpoint = copy_that_writes
+client = TarvonObserveClient()
+run_id = client.start_run_sync(agent_name="agent", workflow_name="flow").run_id
+for position in range(_store._COMMITS_PER_CHECKPOINT):
+    client.record_steps_sync(run_id=run_id, steps=[{"position": position}], conversation_state=None)
+copying.wait()
+child = os.fork()
+if child == 0:
+    os._exit(0)
+sys.exit(os.waitpid(child, 0)[1])
+"""
+
+
+def test_a_fork_during_a_copy_that_writes_goes_ahead(store, stored):
+    done = subprocess.run(
+        [sys.executable, "-c", FORK_DURING_A_COPY_THAT_WRITES], timeout=30, capture_output=True
+    )
+    assert done.returncode == 0, done.stderr
+    assert stored("SELECT workflow_id FROM events") == [{"workflow_id": "collected"}]
+
+
+def test_a_write_from_a_signal_handler_anywhere_in_the_count_of_commits_leaves_both_whole(store):
+    """The handler runs between two lines, as Python runs one, while the commit that it interrupts
+    is the one that makes a copy due."""
+    count = _store._Checkpointer.committed.__code__
+    lines = sorted({line for _, _, line in count.co_lines() if line})
+    client = TarvonObserveClient()
+    run_id = client.start_run_sync(**NAMES).run_id
+    positions = iter(range(1_000_000))
+    interrupted = []
+
+    def record():
+        step = {"step_name": "plan", "output": {}, "position": next(positions)}
+        client.record_steps_sync(run_id=run_id, steps=[step], conversation_state=None)
+
+    for line in lines:
+        handled = []
+
+        def trace(frame, event, arg, line=line, handled=handled):
+            if frame.f_code is not count:
+                return None
+            due = frame.f_locals.get("commits") == _store._COMMITS_PER_CHECKPOINT
+            if event == "line" and frame.f_lineno == line and due and not handled:
+                handled.append(line)
+                record()
+            return trace
+
+        sys.settrace(trace)
+        try:
+            for _ in range(_store._COMMITS_PER_CHECKPOINT):
+                record()
+        finally:
+            sys.settrace(None)
+        interrupted += handled
+    assert len(interrupted) > 3  # each line from the count on
+    sent = next(positions)
+    with closing(sqlite3.connect(store)) as db:
+        stored = db.execute("SELECT count(*), count(DISTINCT position) FROM steps").fetchone()
+    assert stored == (sent, sent)
+
+
 def test_the_log_stays_bounded_when_commits_never_pause(store):
     one_commit_a_step(store, 12_000)
     log = store.with_name(store.name + "-wal").stat().st_size
     assert log < _store._MAX_LOG_BYTES + _store._COMMITS_PER_CHECKPOINT * 3 * 4120
+
+
+def test_a_reader_that_keeps_the_log_from_starting_over_makes_no_write_wait(store, monkeypatch):
+    """A reader in the middle of a transaction, as a shell left open would be, keeps the log from
+    starting over however long the writer waits: the commit that tries is as quick as any."""
+    monkeypatch.setattr(_store, "_MAX_LOG_BYTES", 0)
+    client = TarvonObserveClient()
+    client.start_run_sync(**NAMES)
+    with closing(sqlite3.connect(store, isolation_level=None)) as reader:
+        reader.execute("BEGIN")
+        reader.execute("SELECT count(*) FROM runs").fetchone()
+        started = time.monotonic()
+        for _ in range(_store._COMMITS_PER_CHECKPOINT):
+            client.start_run_sync(**NAMES)
+        assert time.monotonic() - started < _store._BUSY_TIMEOUT_S / 2
 
 
 def wait_for(condition, seconds=10.0):

@@ -30,8 +30,9 @@ _MAX_CONNECTIONS = 8
 # the store's own does it after this many commits, so that no recording waits for it.
 _COMMITS_PER_CHECKPOINT = 256
 # The writer's connection copies the log itself only once it has this many pages. While the thread
-# copies, the log cannot start over, and grows: past this many bytes the writer waits for the
-# thread, copies the rest and has the log start over. SQLite then cuts it back to the last size.
+# copies, the log cannot start over, and grows: past this many bytes the writer copies the rest and
+# has the log start over, unless a copy or a reader is under way, which it does not wait for. SQLite
+# then cuts it back to the last size.
 _MAX_LOG_PAGES = 8192
 _MAX_LOG_BYTES = 32 << 20
 _LOG_BYTES_KEPT = 4 << 20
@@ -558,31 +559,53 @@ class _Checkpointer:
         self._commits: dict[str, int] = {}  # since the last checkpoint of each file
         self._due: set[str] = set()
         self._wake = threading.Event()
-        self._thread: threading.Thread | None = None
+        self._thread: tuple[threading.Thread, threading.Event] | None = None  # and its stop
 
     def committed(self, path: str, db: sqlite3.Connection) -> None:
         """Counts a commit on `db`, the writer's connection to `path`. The caller holds the lock."""
         commits = self._commits[path] = self._commits.get(path, 0) + 1
         if commits < _COMMITS_PER_CHECKPOINT or _checkpoints_deferred:
             return
-        del self._commits[path]
+        # A signal handler's write, which may come in between, may have started the count anew.
+        self._commits.pop(path, None)
         with suppress(OSError):
             if os.stat(path + "-wal").st_size > _MAX_LOG_BYTES:
+                # Not a wait for readers: one that stays in a transaction would make this commit
+                # wait for the whole busy timeout, and the log would not start over anyway. The
+                # next write sets the timeout again.
+                _busy_timeouts.pop(path, None)
                 with suppress(sqlite3.Error):
+                    db.execute("PRAGMA busy_timeout = 0")
                     db.execute("PRAGMA wal_checkpoint(RESTART)")
         self._due.add(path)
         self._wake.set()
         if self._thread is None:
-            thread = threading.Thread(target=self._run, name="tarvon-checkpoints", daemon=True)
+            stop = threading.Event()
+            thread = threading.Thread(
+                target=self._run, args=(stop,), name="tarvon-checkpoints", daemon=True
+            )
             with suppress(RuntimeError):  # at shutdown: the writer's connection does it
                 thread.start()
-                self._thread = thread
+                self._thread = thread, stop
 
-    def _run(self) -> None:
-        while True:
+    def stop(self) -> None:
+        """Ends the thread once it has finished the copy under way, if any: a process that forks
+        while it has a thread of its own is warned that the child may deadlock. The next copy that
+        is due starts another."""
+        current, self._thread = self._thread, None
+        if current is not None:
+            thread, stop = current
+            stop.set()
+            self._wake.set()
+            thread.join()
+
+    def _run(self, stop: threading.Event) -> None:
+        while not stop.is_set():
             self._wake.wait()
+            if stop.is_set():
+                return
             self._wake.clear()
-            while self._due:
+            while self._due and not stop.is_set():
                 # The writer's connection does what this one cannot: nothing is lost by a failure.
                 with suppress(Exception):
                     self._checkpoint(self._due.pop())
@@ -590,7 +613,8 @@ class _Checkpointer:
     def _checkpoint(self, path: str) -> None:
         with self.busy:
             # Never made afresh, as it would be if it were gone: only the writer makes the file.
-            uri = "file:" + "".join(_IN_URI.get(char, char) for char in path) + "?mode=rw"
+            # With an empty authority: a path that starts with two slashes would give it one.
+            uri = "file://" + "".join(_IN_URI.get(char, char) for char in path) + "?mode=rw"
             db = sqlite3.connect(uri, uri=True, isolation_level=None, check_same_thread=False)
             try:
                 db.execute("PRAGMA trusted_schema = OFF")
@@ -621,6 +645,8 @@ def _at_exit() -> None:
 def _before_fork() -> None:
     # A child inherits SQLite's record of its file locks but not the locks. With a connection left
     # open, even the child's new ones would go unprotected, and could lose what they write.
+    # Not under the lock: code that a collection runs on the thread may write, and wait for it.
+    _checkpointer.stop()
     _lock.acquire()
     _Checkpointer.busy.acquire()
     _close_all()
