@@ -573,7 +573,7 @@ class _Checkpointer:
                 # Not a wait for readers: one that stays in a transaction would make this commit
                 # wait for the whole busy timeout, and the log would not start over anyway. The
                 # next write sets the timeout again.
-                _busy_timeouts.pop(path, None)
+                _settings.pop(path, None)
                 with suppress(sqlite3.Error):
                     db.execute("PRAGMA busy_timeout = 0")
                     db.execute("PRAGMA wal_checkpoint(RESTART)")
