@@ -190,6 +190,23 @@ def test_a_log_that_a_dying_process_left_long_is_copied_into_the_file_by_its_nex
     assert store.stat().st_size > left[1] / 2
 
 
+def test_a_mid_run_send_leaves_a_log_that_another_process_left_long_to_the_stores_thread(store):
+    """Copying it would keep the agent waiting for seconds, where a mid-run send waits about one."""
+    client = TarvonObserveClient()
+    client.start_run_sync(**NAMES)
+    with closing(sqlite3.connect(store, isolation_level=None)) as other:
+        other.executescript("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0")
+        other.execute("CREATE TABLE filler (text)")
+        other.execute("BEGIN")
+        other.executemany("INSERT INTO filler VALUES (?)", [("x" * 4000,)] * 12_000)
+        other.execute("COMMIT")
+        steps = [{"step_name": "plan", "output": {}, "position": 1}]
+        client.record_steps_sync(run_id="r", steps=steps, conversation_state=None)
+        assert pages_copied_into_the_file(store) == 0
+        client.record_scores_sync(run_id="r", scores=[{"name": "at the end"}])  # not mid-run
+        assert pages_copied_into_the_file(store) > 0
+
+
 def test_a_value_written_twice_in_the_last_delivery_is_written_once_and_only_for_itself():
     shared = {"output": 1}
     with texts_kept():
@@ -267,7 +284,7 @@ def test_the_log_is_copied_into_the_file_after_a_few_hundred_commits_off_the_wri
         one_commit_a_step(store, steps)
         assert wait_for(lambda: pages_copied_into_the_file(store) > 0)
         writer = _store._connections[str(store)]
-        assert writer.execute("PRAGMA wal_autocheckpoint").fetchone()[0] > 1000
+        assert writer.execute("PRAGMA wal_autocheckpoint").fetchone()[0] == 0  # mid-run
 
 
 def test_a_process_has_no_thread_of_the_stores_as_it_forks_and_one_again_when_a_copy_is_due(store):

@@ -29,10 +29,11 @@ _MAX_CONNECTIONS = 8
 # Copying the write-ahead log into the file waits for the disk twice, for milliseconds. A thread of
 # the store's own does it after this many commits, so that no recording waits for it.
 _COMMITS_PER_CHECKPOINT = 256
-# The writer's connection copies the log itself only once it has this many pages. While the thread
-# copies, the log cannot start over, and grows: past this many bytes the writer copies the rest and
-# has the log start over, unless a copy or a reader is under way, which it does not wait for. SQLite
-# then cuts it back to the last size.
+# The writer's connection copies the log itself only at a run's start or end, and only once it has
+# this many pages. While the thread copies, the log cannot start over, and grows: past this many
+# bytes the writer copies the rest and has the log start over, unless a copy or a reader is under
+# way, which it does not wait for; mid-run, only once the thread's last copy left little to do.
+# SQLite then cuts it back to the last size.
 _MAX_LOG_PAGES = 8192
 _MAX_LOG_BYTES = 32 << 20
 _LOG_BYTES_KEPT = 4 << 20
@@ -327,7 +328,7 @@ def write(
             receipt._executed, receipt._expected = executed, len(statements)
             db = _connection(path)
             try:
-                _configure(path, db, patience or _BUSY_TIMEOUT_S)
+                _configure(path, db, patience or _BUSY_TIMEOUT_S, patience is not None)
                 # Python runs signal handlers between bytecodes, and this line loops without any.
                 # So a handler cannot cut in within the transaction, nor between its commit and its
                 # receipt.
@@ -337,7 +338,7 @@ def write(
             finally:
                 if db.in_transaction:
                     db.rollback()
-            _checkpointer.committed(path, db)
+            _checkpointer.committed(path, db, patience is not None)
         finally:
             _writer = interrupted_writer
 
@@ -362,10 +363,11 @@ _checkpoints_deferred = False
 _settings: dict[str, tuple[sqlite3.Connection, float, int]] = {}
 
 
-def _configure(path: str, db: sqlite3.Connection, seconds: float) -> None:
+def _configure(path: str, db: sqlite3.Connection, seconds: float, mid_run: bool) -> None:
     """Sets how long SQLite waits for other processes' writes, and when a commit copies the log
-    into the file. The caller holds the lock."""
-    pages = 0 if _checkpoints_deferred else _MAX_LOG_PAGES
+    into the file: never mid-run, where the store's thread does it, since a log that another
+    process left long could take seconds. The caller holds the lock."""
+    pages = 0 if _checkpoints_deferred or mid_run else _MAX_LOG_PAGES
     if _settings.get(path) != (db, seconds, pages):
         db.execute(f"PRAGMA busy_timeout = {int(seconds * 1000)}")
         db.execute(f"PRAGMA wal_autocheckpoint = {pages}")
@@ -558,18 +560,21 @@ class _Checkpointer:
     def __init__(self) -> None:
         self._commits: dict[str, int] = {}  # since the last checkpoint of each file
         self._due: set[str] = set()
+        self._behind: dict[str, int] = {}  # the pages that the last copy of each log left out
         self._wake = threading.Event()
         self._thread: tuple[threading.Thread, threading.Event] | None = None  # and its stop
 
-    def committed(self, path: str, db: sqlite3.Connection) -> None:
+    def committed(self, path: str, db: sqlite3.Connection, mid_run: bool) -> None:
         """Counts a commit on `db`, the writer's connection to `path`. The caller holds the lock."""
         commits = self._commits[path] = self._commits.get(path, 0) + 1
         if commits < _COMMITS_PER_CHECKPOINT or _checkpoints_deferred:
             return
         # A signal handler's write, which may come in between, may have started the count anew.
         self._commits.pop(path, None)
+        # Mid-run, only once the thread has copied nearly all of the log: what is left is short.
+        caught_up = not mid_run or self._behind.get(path, _MAX_LOG_PAGES) < _MAX_LOG_PAGES // 2
         with suppress(OSError):
-            if os.stat(path + "-wal").st_size > _MAX_LOG_BYTES:
+            if caught_up and os.stat(path + "-wal").st_size > _MAX_LOG_BYTES:
                 # Not a wait for readers: one that stays in a transaction would make this commit
                 # wait for the whole busy timeout, and the log would not start over anyway. The
                 # next write sets the timeout again.
@@ -618,7 +623,8 @@ class _Checkpointer:
             db = sqlite3.connect(uri, uri=True, isolation_level=None, check_same_thread=False)
             try:
                 db.execute("PRAGMA trusted_schema = OFF")
-                db.execute("PRAGMA wal_checkpoint(PASSIVE)")
+                _, log, copied = db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
+                self._behind[path] = log - copied
             finally:
                 db.close()
 
