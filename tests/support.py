@@ -90,6 +90,19 @@ def ordered(value):
     return type(value).__name__, value
 
 
+def text_that_notes_the_lock(run, noted):
+    """A `str` subclass whose comparisons note in `noted` whether the run's lock is held."""
+
+    class Noting(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            noted.append(run._lock.locked())
+            return str.__eq__(self, other)
+
+    return Noting
+
+
 def run_script(source, *, env=None, timeout=120, **options):
     """Run Python source in a fresh interpreter, and return the finished process."""
     command = [sys.executable, "-c", textwrap.dedent(source)]

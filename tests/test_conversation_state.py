@@ -4,7 +4,7 @@ import copy
 
 import pytest
 
-from support import ordered
+from support import ordered, text_that_notes_the_lock
 from tarvon_observe import TarvonContext
 
 METRICS = {
@@ -85,13 +85,7 @@ def test_a_full_state_is_in_wire_order_and_unchanged_by_later_recording(idle):
 
 def test_the_erasure_requests_are_copied_outside_the_lock(idle):
     compared_under_lock = []
-
-    class Key(str):
-        __hash__ = str.__hash__
-
-        def __eq__(self, other):
-            compared_under_lock.append(idle._lock.locked())
-            return str.__eq__(self, other)
+    Key = text_that_notes_the_lock(idle, compared_under_lock)
 
     requests = [{"sub_user_id": "ann", "requested_at": ""}]
     idle.metadata[Key("erasure_requests")] = requests

@@ -6,7 +6,7 @@ import os
 import pytest
 
 from records import column, span
-from support import ordered, run_script
+from support import ordered, run_script, text_that_notes_the_lock
 from tarvon_observe import TarvonContext
 from tarvon_observe.tracing import TarvonSpanProcessor
 
@@ -320,13 +320,7 @@ class TestCap:
 
     def test_kinds_kept_of_a_callers_own_text_type_are_compared_outside_the_lock(self, idle, cut):
         compared_under_lock = []
-
-        class Kind(str):
-            __hash__ = str.__hash__
-
-            def __eq__(self, other):
-                compared_under_lock.append(idle._lock.locked())
-                return str.__eq__(self, other)
+        Kind = text_that_notes_the_lock(idle, compared_under_lock)
 
         idle._ALWAYS_KEEP_KINDS = frozenset({Kind("llm"), 5})
         assert cut(2, ["tool", "llm", "tool"]) == [0, 2]
