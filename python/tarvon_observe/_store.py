@@ -93,7 +93,7 @@ class Layout:
         bound once for all the rows of a statement, and the other columns row after row.
         """
         if len(records) <= 1:
-            return [self.row(key, record) for record in records]
+            return [self.row(key, records[0])] if records else []
         shared: list[Cell] = [scalar_cell(key), time.time()]
         first_row, later_rows = ["?1", "?2"], ["?1", "?2"]
         varying: list[list[Any]] = []
@@ -317,7 +317,7 @@ def write(
     if len(statements) > 1:
         statements = [("BEGIN IMMEDIATE", ()), *statements, ("COMMIT", ())]
     executed: list[object] = []
-    if patience is not None:
+    if patience is not None and _writer is not None:
         _wait_for_other_threads(path, patience)
     with _obtainable_lock():
         interrupted_writer = _writer
