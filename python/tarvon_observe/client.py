@@ -356,7 +356,7 @@ class TarvonObserveClient:
         self, call: _Call, *, run_id: str, calls: Sequence[Record], **checkpoint: Unpack[Checkpoint]
     ) -> GovernanceResponse:
         """Store LLM calls. With a `conversation_state`, even None, the policy judges them first."""
-        answer = self._govern(run_id, {"calls": calls, **checkpoint}) if checkpoint else {}
+        answer = self._govern(run_id, "calls", calls, checkpoint) if checkpoint else {}
         self._send(call, _store.LLM_CALL, run_id, calls, checkpoint, answer)
         return answer
 
@@ -366,7 +366,7 @@ class TarvonObserveClient:
         """Store steps. With a `conversation_state`, even None, the policy judges them first."""
         if len(steps) == 1 and steps[0].get("step_name") == _GOVERNANCE_CHECK:
             steps = []  # It comes alone. Not looking further keeps a long backlog cheap to judge.
-        answer = self._govern(run_id, {"steps": steps, **checkpoint}) if checkpoint else {}
+        answer = self._govern(run_id, "steps", steps, checkpoint) if checkpoint else {}
         self._send(call, _store.STEP, run_id, steps, checkpoint, answer)
         return answer
 
@@ -412,8 +412,14 @@ class TarvonObserveClient:
         names = self._names.get(run_id) or {"agent_name": "", "workflow_name": ""}
         return _judge(policy, checkpoint, {"run_id": run_id, **names, **carried})
 
-    def _govern(self, run_id: str, carried: Record) -> GovernanceResponse:
-        verdict = self._ask("mid_execution", run_id, carried)
+    def _govern(
+        self, run_id: str, kind: str, records: Sequence[Record], checkpoint: Checkpoint
+    ) -> GovernanceResponse:
+        if (
+            get_policy() is None
+        ):  # With no one to judge them, what it would be told is not gathered.
+            return {}
+        verdict = self._ask("mid_execution", run_id, {kind: records, **checkpoint})
         if verdict is None:
             return {}
         governance: dict[str, Any] = {"action": verdict.action, "evaluations": verdict.evaluations}
