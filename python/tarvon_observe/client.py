@@ -415,9 +415,8 @@ class TarvonObserveClient:
     def _govern(
         self, run_id: str, kind: str, records: Sequence[Record], checkpoint: Checkpoint
     ) -> GovernanceResponse:
-        if (
-            get_policy() is None
-        ):  # With no one to judge them, what it would be told is not gathered.
+        # With no one to judge the records, what a policy would be told is not gathered.
+        if get_policy() is None:
             return {}
         verdict = self._ask("mid_execution", run_id, {kind: records, **checkpoint})
         if verdict is None:
