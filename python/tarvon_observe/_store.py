@@ -33,10 +33,11 @@ _COMMITS_PER_CHECKPOINT = 256
 # this many pages. While the thread copies, the log cannot start over, and grows: past this many
 # bytes the writer copies the rest and has the log start over, unless a copy or a reader is under
 # way, which it does not wait for; mid-run, only once the thread's last copy left little to do.
-# SQLite then cuts it back to the last size.
+# SQLite then cuts the file back to that size, and no further: a log that starts over writes into
+# blocks that the file has, which costs a commit several microseconds less than growing it. And the
+# file is longer than that only while the log is.
 _MAX_LOG_PAGES = 8192
 _MAX_LOG_BYTES = 32 << 20
-_LOG_BYTES_KEPT = 4 << 20
 # Older versions bind at most 999 values to a statement.
 _MAX_ROWS_PER_STATEMENT = 1024 if sqlite3.sqlite_version_info >= (3, 32) else 64
 
@@ -93,7 +94,7 @@ class Layout:
         bound once for all the rows of a statement, and the other columns row after row.
         """
         if len(records) <= 1:
-            return [self.row(key, record) for record in records]
+            return [self.row(key, records[0])] if records else []
         shared: list[Cell] = [scalar_cell(key), time.time()]
         first_row, later_rows = ["?1", "?2"], ["?1", "?2"]
         varying: list[list[Any]] = []
@@ -317,7 +318,7 @@ def write(
     if len(statements) > 1:
         statements = [("BEGIN IMMEDIATE", ()), *statements, ("COMMIT", ())]
     executed: list[object] = []
-    if patience is not None:
+    if patience is not None and _writer is not None:
         _wait_for_other_threads(path, patience)
     with _obtainable_lock():
         interrupted_writer = _writer
@@ -442,7 +443,7 @@ def _open(path: str) -> sqlite3.Connection:
         db.execute("PRAGMA trusted_schema = OFF")
         _enable_wal(db)
         db.executescript(
-            f"PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = {_LOG_BYTES_KEPT};" + _SCHEMA
+            f"PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = {_MAX_LOG_BYTES};" + _SCHEMA
         )
     except BaseException:
         if db is not None:

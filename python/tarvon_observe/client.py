@@ -189,7 +189,8 @@ def _blocking(
     def operation(self: TarvonObserveClient, /, *args: _P.args, **kwargs: _P.kwargs) -> _R:
         call = _Call()
         try:
-            _by_keyword_only(body, args)
+            if args:
+                _refuse_positional(body, args)
             return body(self, call, *args, **kwargs)
         except BaseException:
             call.give_up(self, lambda undo: undo())
@@ -208,7 +209,8 @@ def _awaitable(
         call = _Call()
         work = partial(body, self, call, *args, **kwargs)
         try:
-            _by_keyword_only(body, args)
+            if args:
+                _refuse_positional(body, args)
             future = _in_thread(work)
             return work() if future is None else await future
         except BaseException:
@@ -246,11 +248,10 @@ def _presented_as(body: Callable[..., object]) -> Callable[[_F], _F]:
     return present
 
 
-def _by_keyword_only(body: Callable[..., object], args: tuple[object, ...]) -> None:
-    if args:
-        raise TypeError(
-            f"{body.__qualname__}() takes 1 positional argument but {len(args) + 1} were given"
-        )
+def _refuse_positional(body: Callable[..., object], args: tuple[object, ...]) -> None:
+    raise TypeError(
+        f"{body.__qualname__}() takes 1 positional argument but {len(args) + 1} were given"
+    )
 
 
 def _in_thread(work: Callable[[], _R]) -> Future[_R] | None:
@@ -355,7 +356,7 @@ class TarvonObserveClient:
         self, call: _Call, *, run_id: str, calls: Sequence[Record], **checkpoint: Unpack[Checkpoint]
     ) -> GovernanceResponse:
         """Store LLM calls. With a `conversation_state`, even None, the policy judges them first."""
-        answer = self._govern(run_id, {"calls": calls, **checkpoint}) if checkpoint else {}
+        answer = self._govern(run_id, "calls", calls, checkpoint) if checkpoint else {}
         self._send(call, _store.LLM_CALL, run_id, calls, checkpoint, answer)
         return answer
 
@@ -365,7 +366,7 @@ class TarvonObserveClient:
         """Store steps. With a `conversation_state`, even None, the policy judges them first."""
         if len(steps) == 1 and steps[0].get("step_name") == _GOVERNANCE_CHECK:
             steps = []  # It comes alone. Not looking further keeps a long backlog cheap to judge.
-        answer = self._govern(run_id, {"steps": steps, **checkpoint}) if checkpoint else {}
+        answer = self._govern(run_id, "steps", steps, checkpoint) if checkpoint else {}
         self._send(call, _store.STEP, run_id, steps, checkpoint, answer)
         return answer
 
@@ -411,8 +412,13 @@ class TarvonObserveClient:
         names = self._names.get(run_id) or {"agent_name": "", "workflow_name": ""}
         return _judge(policy, checkpoint, {"run_id": run_id, **names, **carried})
 
-    def _govern(self, run_id: str, carried: Record) -> GovernanceResponse:
-        verdict = self._ask("mid_execution", run_id, carried)
+    def _govern(
+        self, run_id: str, kind: str, records: Sequence[Record], checkpoint: Checkpoint
+    ) -> GovernanceResponse:
+        # With no one to judge the records, what a policy would be told is not gathered.
+        if get_policy() is None:
+            return {}
+        verdict = self._ask("mid_execution", run_id, {kind: records, **checkpoint})
         if verdict is None:
             return {}
         governance: dict[str, Any] = {"action": verdict.action, "evaluations": verdict.evaluations}
@@ -439,41 +445,31 @@ class TarvonObserveClient:
         the store has lately failed. If it fails, its error carries the verdict.
         """
         try:
+            patience = None
             if checkpoint or _mid_run.get():
-                self._fail_while_failing()
-                self._store_once(
-                    call, layout, run_id, records, checkpoint or {}, _MID_RUN_PATIENCE_S
-                )
-            else:
-                self._store_once(call, layout, run_id, records, {}, None)
+                patience = _MID_RUN_PATIENCE_S
+                if self._backoff:  # Mostly not, and then the clock need not be read.
+                    self._fail_while_failing()
+            call.records = records = tuple(records)
+            earlier = self._stored_despite_raising(call) if self._in_doubt else ()
+            if earlier:
+                arrived = {id(record) for send in earlier for record in send.records}
+                records = tuple(record for record in records if id(record) not in arrived)
+            statements = layout.rows(run_id, records)
+            if checkpoint:
+                statements[:0] = _state_rows(run_id, checkpoint)
+            self._commit(self._path or self.path, statements, call, patience)
+
+            if earlier and call.stored():  # This call now answers for all that it carried.
+                carried = set(map(id, call.records))
+                for send in earlier:
+                    send.records = [record for record in send.records if id(record) not in carried]
+                    if not send.records:
+                        self._in_doubt.discard(send)
         except Exception as error:
             if answer:
                 raise NotStoredError(error, answer) from error
             raise
-
-    def _store_once(
-        self,
-        call: _Call,
-        layout: Layout,
-        run_id: str,
-        records: Sequence[Record],
-        checkpoint: Checkpoint,
-        patience: float | None,
-    ) -> None:
-        call.records = records = tuple(records)
-        earlier = self._stored_despite_raising(call) if self._in_doubt else ()
-        if earlier:
-            arrived = {id(record) for send in earlier for record in send.records}
-            records = [record for record in records if id(record) not in arrived]
-        statements = [*_state_rows(run_id, checkpoint), *layout.rows(run_id, records)]
-        self._commit(self.path, statements, call, patience)
-
-        if earlier and call.stored():  # This call now answers for all that it carried.
-            carried = set(map(id, call.records))
-            for send in earlier:
-                send.records = [record for record in send.records if id(record) not in carried]
-                if not send.records:
-                    self._in_doubt.discard(send)
 
     def _stored_despite_raising(self, current: _Call) -> set[_Call]:
         """The other sends in doubt that were stored. Those that were not are forgotten."""
