@@ -38,13 +38,24 @@ Object encoded_name(const char* name) {
     constexpr std::size_t most_addresses = 64;
     static auto& known = *new std::vector<Known>;
     for (const Known& each : known) {
-        if (each.address == name && each.letters == name) return Object::borrow(each.key);
+        if (each.address == name && std::strcmp(each.letters.c_str(), name) == 0)
+            return Object::borrow(each.key);
     }
     const auto same_letters = std::ranges::find(known, std::string_view(name), &Known::letters);
     Object key = same_letters != known.end() ? Object::borrow(same_letters->key)
                                              : python_object(PyBytes_FromString, name);
     if (known.size() < most_addresses) known.push_back({name, name, Object(key).release()});
     return key;
+}
+
+/// `os.environ` as it stands, as a program may replace it. The module is the interpreter's own,
+/// which lives as long as the process, so its namespace is found once.
+Object current_mapping() {
+    static PyObject* const names = PyModule_GetDict(global("_os"_k).release());
+    if (PyObject* const found = python(PyDict_GetItemWithError, names, "environ"_k))
+        return Object::borrow(found);
+    if (PyErr_Occurred() != nullptr) throw_pending();
+    return global("_os"_k, "environ"_k);  // raises as any other lookup of a missing name
 }
 
 /// The dictionary of encoded names and values behind the genuine `os.environ`, or None when the
@@ -118,7 +129,7 @@ Text unfit(const Text& value) {
 }
 
 Maybe<Text> get(const char* name) {
-    const Object mapping = global("_os"_k, "environ"_k);
+    const Object mapping = current_mapping();
     if (const Object mirror = mirror_of(mapping); !mirror.is_none()) {
         const Object encoded = mirror.get(encoded_name(name));
         if (encoded.is_none()) return {};
@@ -136,7 +147,7 @@ bool says_no(const char* name) { return is_one_of(name, {"0"_k, "false"_k, "no"_
 bool says_yes(const char* name) { return is_one_of(name, {"1"_k, "true"_k, "yes"_k}); }
 
 void set(const char* name, const Maybe<Text>& value) {
-    const Object mapping = global("_os"_k, "environ"_k);
+    const Object mapping = current_mapping();
     if (const Object mirror = mirror_of(mapping); !mirror.is_none()) {
         set_natively(Dict::from(mirror), name, value);
     } else if (value.is_none()) {
