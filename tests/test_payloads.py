@@ -153,6 +153,14 @@ def test_a_part_that_two_containers_alone_hold_is_converted_once(walk):
     assert converted[0][0] is converted[1][0]
 
 
+def test_what_two_dumps_return_that_a_class_alone_holds_is_converted_once():
+    kept = {"to": [EMAIL, b""]}
+    dumping = type("Model", (), {"kept": kept, "model_dump": lambda self: self.kept})
+    del kept
+    converted = context._json_safe([dumping(), dumping()])
+    assert converted[0] is converted[1]
+
+
 def nested(levels, inner):
     for _ in range(levels):
         inner = [inner]
