@@ -145,6 +145,22 @@ def test_a_shared_part_within_the_budget_comes_out_whole_in_each_place(walk):
     assert CUT not in json.dumps(converted, default=repr)
 
 
+@pytest.mark.parametrize("walk", WALKS)
+def test_a_part_that_two_containers_alone_hold_is_converted_once(walk):
+    value = [[{"to": [EMAIL, b""]}]]
+    value.append([value[0][0]])  # and no other reference to the part, not even a name
+    converted = walk(value)
+    assert converted[0][0] is converted[1][0]
+
+
+def test_what_two_dumps_return_that_a_class_alone_holds_is_converted_once():
+    kept = {"to": [EMAIL, b""]}
+    dumping = type("Model", (), {"kept": kept, "model_dump": lambda self: self.kept})
+    del kept
+    converted = context._json_safe([dumping(), dumping()])
+    assert converted[0] is converted[1]
+
+
 def nested(levels, inner):
     for _ in range(levels):
         inner = [inner]

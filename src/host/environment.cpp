@@ -1,10 +1,12 @@
 #include "host/environment.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,8 +27,9 @@ bool is_one_of(const char* name, std::initializer_list<Text> words) {
 /// The name as the key of the mirror below, made once for each name: the switches are read on every
 /// record, and a key made afresh is hashed afresh. The names are literals, so each is found by its
 /// address and then its letters, which are kept: the caller's own storage need not outlive the
-/// call. The keys are never released.
-PyObject* encoded_name(const char* name) {
+/// call. The keys kept are never released; past the most kept, a new name's key is made for the
+/// one read.
+Object encoded_name(const char* name) {
     struct Known {
         const char* address;
         std::string letters;
@@ -35,15 +38,24 @@ PyObject* encoded_name(const char* name) {
     constexpr std::size_t most_addresses = 64;
     static auto& known = *new std::vector<Known>;
     for (const Known& each : known) {
-        if (each.address == name && each.letters == name) return each.key;
+        if (each.address == name && std::strcmp(each.letters.c_str(), name) == 0)
+            return Object::borrow(each.key);
     }
-    PyObject* key = nullptr;
-    for (const Known& each : known) {
-        if (each.letters == name) key = each.key;
-    }
-    if (key == nullptr) key = python_object(PyBytes_FromString, name).release();
-    if (known.size() < most_addresses) known.push_back({name, name, key});
+    const auto same_letters = std::ranges::find(known, std::string_view(name), &Known::letters);
+    Object key = same_letters != known.end() ? Object::borrow(same_letters->key)
+                                             : python_object(PyBytes_FromString, name);
+    if (known.size() < most_addresses) known.push_back({name, name, Object(key).release()});
     return key;
+}
+
+/// `os.environ` as it stands, as a program may replace it. The module is the interpreter's own,
+/// which lives as long as the process, so its namespace is found once.
+Object current_mapping() {
+    static PyObject* const names = PyModule_GetDict(global("_os"_k).release());
+    if (PyObject* const found = python(PyDict_GetItemWithError, names, "environ"_k))
+        return Object::borrow(found);
+    if (PyErr_Occurred() != nullptr) throw_pending();
+    return global("_os"_k, "environ"_k);  // raises as any other lookup of a missing name
 }
 
 /// The dictionary of encoded names and values behind the genuine `os.environ`, or None when the
@@ -90,7 +102,7 @@ bool put(const char* name, const char* value) {
 }
 
 void set_natively(const Dict& mirror, const char* name, const Maybe<Text>& value) {
-    const Object key = python_object(PyBytes_FromString, name);
+    const Object key = encoded_name(name);
     if (value.is_none()) {
         unsetenv(name);
         if (mirror.contains(key)) checked(python(PyDict_DelItem, mirror, key));
@@ -117,9 +129,9 @@ Text unfit(const Text& value) {
 }
 
 Maybe<Text> get(const char* name) {
-    const Object mapping = global("_os"_k, "environ"_k);
+    const Object mapping = current_mapping();
     if (const Object mirror = mirror_of(mapping); !mirror.is_none()) {
-        const Object encoded = mirror.get(Object::borrow(encoded_name(name)));
+        const Object encoded = mirror.get(encoded_name(name));
         if (encoded.is_none()) return {};
         const char* const bytes = python(PyBytes_AsString, encoded);
         if (bytes == nullptr) throw_pending();
@@ -135,8 +147,8 @@ bool says_no(const char* name) { return is_one_of(name, {"0"_k, "false"_k, "no"_
 bool says_yes(const char* name) { return is_one_of(name, {"1"_k, "true"_k, "yes"_k}); }
 
 void set(const char* name, const Maybe<Text>& value) {
-    const Object mapping = global("_os"_k, "environ"_k);
-    if (const Object mirror = native_mirror(mapping); !mirror.is_none()) {
+    const Object mapping = current_mapping();
+    if (const Object mirror = mirror_of(mapping); !mirror.is_none()) {
         set_natively(Dict::from(mirror), name, value);
     } else if (value.is_none()) {
         mapping.method("pop"_k, Text(name), Object());

@@ -51,7 +51,8 @@ public:
     /// Converts `input` by `convert`, unless this walk converted the very object before, in a way
     /// that does not depend on where it stood. Then the earlier output comes back, if it would fit:
     /// its levels must still be free below here, as a fresh conversion would need them, and
-    /// no more than `room` of the caller's own kind of level (see `stand_at`).
+    /// no more than `room` of the caller's own kind of level (see `stand_at`). The caller holds
+    /// `input` in a reference of its own, beside the one of the container that it came from.
     template <class Convert>
     Object visit(const Object& input, int room, const Convert& convert);
 
@@ -103,6 +104,10 @@ private:
 template <class Convert>
 Object Walk::visit(const Object& input, int room, const Convert& convert) {
     if (exhausted()) return cut();
+    // Held only by its container and by the caller, a part stands in one place alone, and is met
+    // again only if something that holds it is converted again. Most parts are such, and keeping
+    // them would cost more than their conversion saves.
+    if (Py_REFCNT(input.ptr()) <= 2) return convert();
     if (const Converted* const found = done_.find(input.ptr())) {
         const Converted& earlier = *found;
         if (extra_ + earlier.extra_levels <= room) {

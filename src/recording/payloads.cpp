@@ -41,10 +41,12 @@ private:
     static constexpr std::size_t deepest_dump = 100;
     static constexpr std::size_t deepest_after_runaway = 4;
 
-    /// An object being dumped, and what its dump gave.
+    /// An object being dumped, and what its dump gave. That is held here, in the stead of a
+    /// container: another dump may give the same object, which the walk must then know it can meet
+    /// again.
     struct Dump {
         PyObject* object;
-        PyObject* result = nullptr;
+        Object result{};
     };
 
     Object convert_inside(const Object& value) {
@@ -115,7 +117,7 @@ private:
         std::optional<Object> converted;
         const Failure failure = attempt([&] {
             const Object dumped = value.method(method);
-            dumps_.back().result = dumped.ptr();
+            dumps_.back().result = dumped;
             converted = convert(dumped);
         });
         if (failure && failure->is(PyExc_RecursionError)) note_runaway();
@@ -133,7 +135,7 @@ private:
     void note_runaway() {
         walk_.mark_local();
         std::size_t top = dumps_.size() - 1;
-        while (top > 0 && (dumps_[top - 1].result == dumps_[top].object ||
+        while (top > 0 && (dumps_[top - 1].result.ptr() == dumps_[top].object ||
                            dumped_again(dumps_[top - 1].object, top))) {
             --top;
         }
