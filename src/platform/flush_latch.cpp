@@ -1,5 +1,7 @@
 #include "platform/flush_latch.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 
@@ -21,6 +23,16 @@ void relax() noexcept {
 #endif
 }
 
+/// With one CPU to run on, the flushing thread cannot run while the caller watches: it would only
+/// wait out the watch. Read once, as a process seldom changes where it may run.
+bool worth_watching() {
+    static const bool worth = [] {
+        cpu_set_t cpus;
+        return sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 1;
+    }();
+    return worth;
+}
+
 class FlushLatch {
 public:
     /// Opens without the GIL, so that a caller who sees it open finds the GIL free too, rather than
@@ -32,6 +44,7 @@ public:
     /// Whether the latch is open, or opens within the watch.
     bool watch() const {
         if (open_.load(std::memory_order_acquire)) return true;
+        if (!worth_watching()) return false;
         bool opened = false;
         without_gil([&]() noexcept {
             const auto until = std::chrono::steady_clock::now() + watch_for;
