@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 import weakref
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
@@ -339,6 +340,23 @@ def test_flush_walks_away_from_a_hung_backend_and_resumes_after_it(monkeypatch):
         recovered.set()
     flush_tracing(timeout_millis=60_000)
     assert len(started) == len(finished) == 2
+
+
+@pytest.mark.parametrize("seconds", [0, 0.001, 0.05])
+def test_flush_returns_once_the_provider_has_flushed(monkeypatch, seconds):
+    finished = []
+
+    class Slow(SpanProcessor):
+        def force_flush(self, timeout_millis=0):
+            time.sleep(seconds)
+            finished.append(True)
+
+    provider = TracerProvider(shutdown_on_exit=False)
+    provider.add_span_processor(Slow())
+    monkeypatch.setattr(trace, "_TRACER_PROVIDER", provider)
+    for flushes in range(1, 4):
+        flush_tracing(timeout_millis=5000)
+        assert len(finished) == flushes
 
 
 def test_flushes_share_one_thread_of_their_own(monkeypatch):

@@ -11,8 +11,9 @@ import threading
 from _thread import LockType, allocate_lock
 from collections.abc import Callable
 from contextlib import suppress
+from importlib import import_module
 from queue import SimpleQueue
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Protocol
 
 from ._compat import _installed_provider
 
@@ -40,19 +41,24 @@ class _Flusher:
     def __init__(self) -> None:
         self._requests: SimpleQueue[_Request] = SimpleQueue()
         self._thread: threading.Thread | None = None
+        self._new_latch: Callable[[], _Latch]
 
     def flush(self, force_flush: Callable[[int], object], timeout_millis: int) -> None:
-        claim, done = allocate_lock(), allocate_lock()
-        done.acquire()
         if not self._running():
             return
-        self._requests.put((claim, done, force_flush, timeout_millis))
+        claim, done, latch = allocate_lock(), allocate_lock(), self._new_latch()
+        done.acquire()
+        self._requests.put((claim, done, latch, force_flush, timeout_millis))
+        if latch.watch():  # A quick flush is seen done without sleeping; a slow one, on `done`.
+            return
         if not done.acquire(timeout=max(timeout_millis, 0) / 1000):
             claim.acquire(False)  # Too late if the flush has taken it, which does no harm.
 
     def _running(self) -> bool:
         if self._thread is not None and self._thread.is_alive():
             return True
+        # Found now, as the extension loads this package while it loads.
+        self._new_latch = import_module("tarvon_observe.context")._FlushLatch
         thread = threading.Thread(target=self._serve, name="tarvon-flush-tracing", daemon=True)
         try:
             thread.start()
@@ -63,22 +69,37 @@ class _Flusher:
 
     def _serve(self) -> None:
         while True:
-            requests = [self._requests.get()]
-            while not self._requests.empty():
-                requests.append(self._requests.get())
-            taken = [request for request in requests if request[0].acquire(False)]
-            if not taken:
-                continue
-            *_, force_flush, timeout_millis = taken[-1]  # the provider installed most recently
-            with suppress(Exception):
-                force_flush(timeout_millis)
-            for _, done, _, _ in taken:
-                done.release()
+            self._serve_from(self._requests.get())
+
+    def _serve_from(self, first: _Request) -> None:
+        # A function of its own, so that no request outlives it: the thread never ends, and what
+        # its frame held would be there at the interpreter's exit.
+        requests = [first]
+        while not self._requests.empty():
+            requests.append(self._requests.get())
+        taken = [request for request in requests if request[0].acquire(False)]
+        if not taken:
+            return
+        *_, force_flush, timeout_millis = taken[-1]  # the provider installed most recently
+        with suppress(Exception):
+            force_flush(timeout_millis)
+        for _, done, latch, _, _ in taken:
+            done.release()
+            latch.open()  # last: it lets the caller have the GIL first
 
 
-# A request: the lock that the flush or its caller takes first, the lock released when the flush is
-# done, and what to flush with which timeout.
-_Request = tuple[LockType, LockType, Callable[[int], object], int]
+# A request: the lock that the flush or its caller takes first, the lock released and the latch
+# opened when the flush is done, and what to flush with which timeout.
+_Request = tuple[LockType, LockType, "_Latch", Callable[[int], object], int]
+
+
+class _Latch(Protocol):
+    """Opened by the thread that flushed. `watch` waits for that a short while, without the GIL,
+    and tells whether it came: a lock would take longer to wake the caller."""
+
+    def open(self) -> None: ...
+    def watch(self) -> bool: ...
+
 
 _flusher = _Flusher()
 
