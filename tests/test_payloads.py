@@ -153,6 +153,28 @@ def test_a_part_that_two_containers_alone_hold_is_converted_once(walk):
     assert converted[0][0] is converted[1][0]
 
 
+class Pairing(dict):
+    """A mapping whose `items()` makes its part afresh, the same one for both keys."""
+
+    def __init__(self, times):
+        super().__init__(a=None, b=None)
+        self.times = times
+
+    def items(self):
+        part = Pairing(self.times - 1) if self.times else [EMAIL, b""]
+        return [("a", part), ("b", part)]
+
+
+@pytest.mark.parametrize("walk", WALKS)
+def test_a_part_that_a_mapping_makes_afresh_for_two_keys_is_converted_once(walk):
+    converted = walk(Pairing(3))
+    for _ in range(3):
+        assert converted["a"] is converted["b"]
+        converted = converted["a"]
+    assert converted["a"] is converted["b"]
+    assert converted["a"] == walk([EMAIL, b""])
+
+
 def test_what_two_dumps_return_that_a_class_alone_holds_is_converted_once():
     kept = {"to": [EMAIL, b""]}
     dumping = type("Model", (), {"kept": kept, "model_dump": lambda self: self.kept})

@@ -52,7 +52,9 @@ public:
     /// that does not depend on where it stood. Then the earlier output comes back, if it would fit:
     /// its levels must still be free below here, as a fresh conversion would need them, and
     /// no more than `room` of the caller's own kind of level (see `stand_at`). The caller holds
-    /// `input` in a reference of its own, beside the one of the container that it came from.
+    /// `input` in a reference of its own, beside the one of the container that it came from. A
+    /// container that need not hold its parts, as a mapping whose `items()` makes them afresh and
+    /// may give the same one for two keys, cannot vouch for them: its caller holds each part twice.
     template <class Convert>
     Object visit(const Object& input, int room, const Convert& convert);
 

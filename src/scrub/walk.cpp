@@ -52,9 +52,11 @@ private:
 
     Dict redact_entries(const Dict& dict) {
         std::vector<Field> entries = dict.entries();
+        const bool holds_its_values = PyDict_CheckExact(dict.ptr());
         std::size_t kept = 0;
         while (kept < entries.size() && !walk_.exhausted()) {
             Field& entry = entries[kept++];
+            const Object vouched = holds_its_values ? Object() : entry.value;  // see `Walk::visit`
             entry.value = redact(entry.value);
         }
         return Dict(std::span(entries).first(kept));
