@@ -17,7 +17,7 @@ import pytest
 from opentelemetry import trace
 from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
 
-from support import Unprintable
+from support import Unprintable, run_script
 from tarvon_observe import TarvonContext, tracing
 from tarvon_observe.instrumentors._context_var import _current_context, pop_bridge, push_bridge
 from tarvon_observe.tracing import TarvonSpanProcessor, flush_tracing, spans
@@ -340,6 +340,28 @@ def test_flush_walks_away_from_a_hung_backend_and_resumes_after_it(monkeypatch):
         recovered.set()
     flush_tracing(timeout_millis=60_000)
     assert len(started) == len(finished) == 2
+
+
+def test_an_exit_while_a_flush_hangs_leaves_nothing_reported():
+    # The flushing thread is still inside the flush when the interpreter ends, holding the requests
+    # of the callers that gave up on it, one of them still queued behind it.
+    process = run_script("""
+        import time
+        from opentelemetry import trace
+        from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
+        from tarvon_observe.tracing import flush_tracing
+
+        class Hanging(SpanProcessor):
+            def force_flush(self, timeout_millis=0):
+                time.sleep(60)
+
+        provider = TracerProvider(shutdown_on_exit=False)
+        provider.add_span_processor(Hanging())
+        trace.set_tracer_provider(provider)
+        flush_tracing(timeout_millis=50)
+        flush_tracing(timeout_millis=50)
+    """)
+    assert (process.returncode, process.stderr) == (0, "")
 
 
 @pytest.mark.parametrize("seconds", [0, 0.001, 0.05])

@@ -65,7 +65,8 @@ private:
 void bind_flush_latch(nb::module_& module) {
     nb::class_<FlushLatch>(
         module, "_FlushLatch",
-        "Opened by the thread that flushed for a caller, who watches it briefly.")
+        "Opened by the thread that flushed for a caller, who watches it briefly.",
+        nb::is_weak_referenceable())
         .def(nb::init<>())
         .def("open", &FlushLatch::open)
         .def("watch", &FlushLatch::watch);

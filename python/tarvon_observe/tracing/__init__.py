@@ -14,6 +14,7 @@ from contextlib import suppress
 from importlib import import_module
 from queue import SimpleQueue
 from typing import TYPE_CHECKING, Protocol
+from weakref import ReferenceType, ref
 
 from ._compat import _installed_provider
 
@@ -48,7 +49,7 @@ class _Flusher:
             return
         claim, done, latch = allocate_lock(), allocate_lock(), self._new_latch()
         done.acquire()
-        self._requests.put((claim, done, latch, force_flush, timeout_millis))
+        self._requests.put((claim, done, ref(latch), force_flush, timeout_millis))
         if latch.watch():  # A quick flush is seen done without sleeping; a slow one, on `done`.
             return
         if not done.acquire(timeout=max(timeout_millis, 0) / 1000):
@@ -83,14 +84,17 @@ class _Flusher:
         *_, force_flush, timeout_millis = taken[-1]  # the provider installed most recently
         with suppress(Exception):
             force_flush(timeout_millis)
-        for _, done, latch, _, _ in taken:
+        for _, done, watched, _, _ in taken:
             done.release()
-            latch.open()  # last: it lets the caller have the GIL first
+            if (latch := watched()) is not None:  # gone once its caller has stopped watching
+                latch.open()  # last: it lets the caller have the GIL first
 
 
 # A request: the lock that the flush or its caller takes first, the lock released and the latch
-# opened when the flush is done, and what to flush with which timeout.
-_Request = tuple[LockType, LockType, "_Latch", Callable[[int], object], int]
+# opened when the flush is done, and what to flush with which timeout. The latch is held by its
+# caller alone: a request can outlive the interpreter in a flush that hangs, and a latch held there
+# would be reported as leaked.
+_Request = tuple[LockType, LockType, "ReferenceType[_Latch]", Callable[[int], object], int]
 
 
 class _Latch(Protocol):
