@@ -398,6 +398,26 @@ def test_flushes_share_one_thread_of_their_own(monkeypatch):
     assert threads[0] is not threading.current_thread()
 
 
+def flush_together(together):
+    together.wait()
+    flush_tracing(timeout_millis=5000)
+
+
+def test_flushes_that_start_together_share_one_thread(monkeypatch):
+    provider = TracerProvider(shutdown_on_exit=False)
+    monkeypatch.setattr(trace, "_TRACER_PROVIDER", provider)
+
+    def flushing_threads():
+        return {thread for thread in threading.enumerate() if thread.name == "tarvon-flush-tracing"}
+
+    for _ in range(5):
+        monkeypatch.setattr(tracing, "_flusher", tracing._Flusher())
+        before, together = flushing_threads(), threading.Barrier(16)
+        with ThreadPoolExecutor(16) as pool:
+            list(pool.map(flush_together, [together] * 16))
+        assert len(flushing_threads() - before) == 1
+
+
 def test_capture_record(library):
     attributes = {
         "gen_ai.operation.name": "chat",

@@ -42,6 +42,9 @@ class _Flusher:
     def __init__(self) -> None:
         self._requests: SimpleQueue[_Request] = SimpleQueue()
         self._thread: threading.Thread | None = None
+        # Callers that come at once would each start a thread. Reentrant for a signal handler that
+        # flushes while its thread is starting the flushing thread.
+        self._starting = threading.RLock()
         self._new_latch: Callable[[], _Latch]
 
     def flush(self, force_flush: Callable[[int], object], timeout_millis: int) -> None:
@@ -56,6 +59,12 @@ class _Flusher:
             claim.acquire(False)  # Too late if the flush has taken it, which does no harm.
 
     def _running(self) -> bool:
+        if self._thread is not None and self._thread.is_alive():
+            return True
+        with self._starting:
+            return self._start()
+
+    def _start(self) -> bool:
         if self._thread is not None and self._thread.is_alive():
             return True
         # Found now, as the extension loads this package while it loads.
