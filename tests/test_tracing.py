@@ -364,6 +364,24 @@ def test_an_exit_while_a_flush_hangs_leaves_nothing_reported():
     assert (process.returncode, process.stderr) == (0, "")
 
 
+def test_an_exit_right_after_a_flush_leaves_nothing_reported():
+    # The process ends as soon as its flush is seen done, while the flushing thread is still busy
+    # with that flush's request. A few processes, as that thread is often done already.
+    source = """
+        from opentelemetry import trace
+        from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
+        from tarvon_observe.tracing import flush_tracing
+
+        provider = TracerProvider(shutdown_on_exit=False)
+        provider.add_span_processor(SpanProcessor())
+        trace.set_tracer_provider(provider)
+        flush_tracing()
+    """
+    with ThreadPoolExecutor(4) as pool:
+        processes = list(pool.map(run_script, [source] * 8))
+    assert {(process.returncode, process.stderr) for process in processes} == {(0, "")}
+
+
 @pytest.mark.parametrize("seconds", [0, 0.001, 0.05])
 def test_flush_returns_once_the_provider_has_flushed(monkeypatch, seconds):
     finished = []

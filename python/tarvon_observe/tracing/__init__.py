@@ -95,8 +95,8 @@ class _Flusher:
             force_flush(timeout_millis)
         for _, done, watched, _, _ in taken:
             done.release()
-            if (latch := watched()) is not None:  # gone once its caller has stopped watching
-                latch.open()  # last: it lets the caller have the GIL first
+            # Held for the call alone, as the caller may end the process as soon as it sees it.
+            (watched() or _Gone).open()
 
 
 # A request: the lock that the flush or its caller takes first, the lock released and the latch
@@ -112,6 +112,14 @@ class _Latch(Protocol):
 
     def open(self) -> None: ...
     def watch(self) -> bool: ...
+
+
+class _Gone:
+    """Stands in for a latch whose caller has stopped watching it."""
+
+    @staticmethod
+    def open() -> None:
+        pass
 
 
 _flusher = _Flusher()
