@@ -344,8 +344,11 @@ def test_flush_walks_away_from_a_hung_backend_and_resumes_after_it(monkeypatch):
 
 def test_an_exit_while_a_flush_hangs_leaves_nothing_reported():
     # The flushing thread is still inside the flush when the interpreter ends, holding the requests
-    # of the callers that gave up on it, one of them still queued behind it.
+    # of the callers that gave up on it, one of them still queued behind it. Another caller is
+    # still waiting when the process forks, and its child, which has no such thread, ends first.
     process = run_script("""
+        import os
+        import threading
         import time
         from opentelemetry import trace
         from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
@@ -360,6 +363,12 @@ def test_an_exit_while_a_flush_hangs_leaves_nothing_reported():
         trace.set_tracer_provider(provider)
         flush_tracing(timeout_millis=50)
         flush_tracing(timeout_millis=50)
+        waiting = threading.Thread(target=flush_tracing, daemon=True)
+        waiting.start()
+        waiting.join(0.2)
+        if os.fork() == 0:
+            raise SystemExit
+        os.wait()
     """)
     assert (process.returncode, process.stderr) == (0, "")
 

@@ -55,6 +55,8 @@ class _Flusher:
         self._requests.put((claim, done, ref(latch), force_flush, timeout_millis))
         if latch.watch():  # A quick flush is seen done without sleeping; a slow one, on `done`.
             return
+        # Not kept through the wait, where a child forked meanwhile would keep it for good.
+        del latch
         if not done.acquire(timeout=max(timeout_millis, 0) / 1000):
             claim.acquire(False)  # Too late if the flush has taken it, which does no harm.
 
