@@ -17,7 +17,7 @@ import pytest
 from opentelemetry import trace
 from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
 
-from support import Unprintable
+from support import Unprintable, run_script
 from tarvon_observe import TarvonContext, tracing
 from tarvon_observe.instrumentors._context_var import _current_context, pop_bridge, push_bridge
 from tarvon_observe.tracing import TarvonSpanProcessor, flush_tracing, spans
@@ -342,6 +342,55 @@ def test_flush_walks_away_from_a_hung_backend_and_resumes_after_it(monkeypatch):
     assert len(started) == len(finished) == 2
 
 
+def test_an_exit_while_a_flush_hangs_leaves_nothing_reported():
+    # The flushing thread is still inside the flush when the interpreter ends, holding the requests
+    # of the callers that gave up on it, one of them still queued behind it. Another caller is
+    # still waiting when the process forks, and its child, which has no such thread, ends first.
+    process = run_script("""
+        import os
+        import threading
+        import time
+        from opentelemetry import trace
+        from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
+        from tarvon_observe.tracing import flush_tracing
+
+        class Hanging(SpanProcessor):
+            def force_flush(self, timeout_millis=0):
+                time.sleep(60)
+
+        provider = TracerProvider(shutdown_on_exit=False)
+        provider.add_span_processor(Hanging())
+        trace.set_tracer_provider(provider)
+        flush_tracing(timeout_millis=50)
+        flush_tracing(timeout_millis=50)
+        waiting = threading.Thread(target=flush_tracing, daemon=True)
+        waiting.start()
+        waiting.join(0.2)
+        if os.fork() == 0:
+            raise SystemExit
+        os.wait()
+    """)
+    assert (process.returncode, process.stderr) == (0, "")
+
+
+def test_an_exit_right_after_a_flush_leaves_nothing_reported():
+    # The process ends as soon as its flush is seen done, while the flushing thread is still busy
+    # with that flush's request. A few processes, as that thread is often done already.
+    source = """
+        from opentelemetry import trace
+        from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
+        from tarvon_observe.tracing import flush_tracing
+
+        provider = TracerProvider(shutdown_on_exit=False)
+        provider.add_span_processor(SpanProcessor())
+        trace.set_tracer_provider(provider)
+        flush_tracing()
+    """
+    with ThreadPoolExecutor(4) as pool:
+        processes = list(pool.map(run_script, [source] * 8))
+    assert {(process.returncode, process.stderr) for process in processes} == {(0, "")}
+
+
 @pytest.mark.parametrize("seconds", [0, 0.001, 0.05])
 def test_flush_returns_once_the_provider_has_flushed(monkeypatch, seconds):
     finished = []
@@ -374,6 +423,26 @@ def test_flushes_share_one_thread_of_their_own(monkeypatch):
     assert len(threads) == 3
     assert len(set(threads)) == 1
     assert threads[0] is not threading.current_thread()
+
+
+def flush_together(together):
+    together.wait()
+    flush_tracing(timeout_millis=5000)
+
+
+def test_flushes_that_start_together_share_one_thread(monkeypatch):
+    provider = TracerProvider(shutdown_on_exit=False)
+    monkeypatch.setattr(trace, "_TRACER_PROVIDER", provider)
+
+    def flushing_threads():
+        return {thread for thread in threading.enumerate() if thread.name == "tarvon-flush-tracing"}
+
+    for _ in range(5):
+        monkeypatch.setattr(tracing, "_flusher", tracing._Flusher())
+        before, together = flushing_threads(), threading.Barrier(16)
+        with ThreadPoolExecutor(16) as pool:
+            list(pool.map(flush_together, [together] * 16))
+        assert len(flushing_threads() - before) == 1
 
 
 def test_capture_record(library):

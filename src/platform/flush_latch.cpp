@@ -35,11 +35,9 @@ bool worth_watching() {
 
 class FlushLatch {
 public:
-    /// Opens without the GIL, so that a caller who sees it open finds the GIL free too, rather than
-    /// sleeping until the flushing thread lets go of it.
-    void open() {
-        without_gil([&]() noexcept { open_.store(true, std::memory_order_release); });
-    }
+    /// Keeps the GIL: a daemon thread that asked for it back as the process ends would be parked
+    /// holding the latch, which would then be reported as leaked.
+    void open() noexcept { open_.store(true, std::memory_order_release); }
 
     /// Whether the latch is open, or opens within the watch.
     bool watch() const {
@@ -65,7 +63,8 @@ private:
 void bind_flush_latch(nb::module_& module) {
     nb::class_<FlushLatch>(
         module, "_FlushLatch",
-        "Opened by the thread that flushed for a caller, who watches it briefly.")
+        "Opened by the thread that flushed for a caller, who watches it briefly.",
+        nb::is_weak_referenceable())
         .def(nb::init<>())
         .def("open", &FlushLatch::open)
         .def("watch", &FlushLatch::watch);

@@ -14,6 +14,7 @@ from contextlib import suppress
 from importlib import import_module
 from queue import SimpleQueue
 from typing import TYPE_CHECKING, Protocol
+from weakref import ReferenceType, ref
 
 from ._compat import _installed_provider
 
@@ -41,6 +42,9 @@ class _Flusher:
     def __init__(self) -> None:
         self._requests: SimpleQueue[_Request] = SimpleQueue()
         self._thread: threading.Thread | None = None
+        # Callers that come at once would each start a thread. Reentrant for a signal handler that
+        # flushes while its thread is starting the flushing thread.
+        self._starting = threading.RLock()
         self._new_latch: Callable[[], _Latch]
 
     def flush(self, force_flush: Callable[[int], object], timeout_millis: int) -> None:
@@ -48,13 +52,21 @@ class _Flusher:
             return
         claim, done, latch = allocate_lock(), allocate_lock(), self._new_latch()
         done.acquire()
-        self._requests.put((claim, done, latch, force_flush, timeout_millis))
+        self._requests.put((claim, done, ref(latch), force_flush, timeout_millis))
         if latch.watch():  # A quick flush is seen done without sleeping; a slow one, on `done`.
             return
+        # Not kept through the wait, where a child forked meanwhile would keep it for good.
+        del latch
         if not done.acquire(timeout=max(timeout_millis, 0) / 1000):
             claim.acquire(False)  # Too late if the flush has taken it, which does no harm.
 
     def _running(self) -> bool:
+        if self._thread is not None and self._thread.is_alive():
+            return True
+        with self._starting:
+            return self._start()
+
+    def _start(self) -> bool:
         if self._thread is not None and self._thread.is_alive():
             return True
         # Found now, as the extension loads this package while it loads.
@@ -83,14 +95,17 @@ class _Flusher:
         *_, force_flush, timeout_millis = taken[-1]  # the provider installed most recently
         with suppress(Exception):
             force_flush(timeout_millis)
-        for _, done, latch, _, _ in taken:
+        for _, done, watched, _, _ in taken:
             done.release()
-            latch.open()  # last: it lets the caller have the GIL first
+            # Held for the call alone, as the caller may end the process as soon as it sees it.
+            (watched() or _Gone).open()
 
 
 # A request: the lock that the flush or its caller takes first, the lock released and the latch
-# opened when the flush is done, and what to flush with which timeout.
-_Request = tuple[LockType, LockType, "_Latch", Callable[[int], object], int]
+# opened when the flush is done, and what to flush with which timeout. The latch is held by its
+# caller alone: a request can outlive the interpreter in a flush that hangs, and a latch held there
+# would be reported as leaked.
+_Request = tuple[LockType, LockType, "ReferenceType[_Latch]", Callable[[int], object], int]
 
 
 class _Latch(Protocol):
@@ -99,6 +114,14 @@ class _Latch(Protocol):
 
     def open(self) -> None: ...
     def watch(self) -> bool: ...
+
+
+class _Gone:
+    """Stands in for a latch whose caller has stopped watching it."""
+
+    @staticmethod
+    def open() -> None:
+        pass
 
 
 _flusher = _Flusher()
