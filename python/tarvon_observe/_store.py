@@ -604,6 +604,7 @@ class _Checkpointer:
             stop.set()
             self._wake.set()
             thread.join()
+            _until_gone(thread)
 
     def _run(self, stop: threading.Event) -> None:
         while not stop.is_set():
@@ -628,6 +629,19 @@ class _Checkpointer:
                 self._behind[path] = log - copied
             finally:
                 db.close()
+
+
+def _until_gone(thread: threading.Thread, seconds: float = 0.1) -> None:
+    """Waits, briefly, until the system has ended a thread that `join` has seen finish.
+
+    `join` returns once the thread is done with Python, while the system still tears it down and
+    frees what it used. A fork meanwhile could give the child an allocator lock that this thread
+    holds, and no thread of the child's would ever release it.
+    """
+    task = f"/proc/self/task/{thread.native_id}"
+    deadline = time.monotonic() + seconds
+    while os.path.exists(task) and time.monotonic() < deadline:
+        time.sleep(0.0002)
 
 
 _checkpointer = _Checkpointer()
