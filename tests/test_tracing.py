@@ -350,9 +350,13 @@ def test_an_exit_while_a_flush_hangs_leaves_nothing_reported():
         import os
         import threading
         import time
+        import warnings
         from opentelemetry import trace
         from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
         from tarvon_observe.tracing import flush_tracing
+
+        # Python 3.12 and later warn of any fork with threads, as this one means to make.
+        warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
 
         class Hanging(SpanProcessor):
             def force_flush(self, timeout_millis=0):
