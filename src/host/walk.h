@@ -58,6 +58,12 @@ public:
     template <class Convert>
     Object visit(const Object& input, int room, const Convert& convert);
 
+    /// What the caller of `visit` keeps for a value of `mapping` while it converts it: nothing for
+    /// a plain dictionary, which holds its values, and the value itself for any other mapping.
+    static Object vouch_for(const Object& mapping, const Object& value) {
+        return PyDict_CheckExact(mapping.ptr()) ? Object() : value;
+    }
+
     /// The caller's own kind of level, where the walk now stands, counted for `visit`.
     void stand_at(int extra) noexcept {
         extra_ = extra;

@@ -59,12 +59,11 @@ private:
 
     Object convert_entries(const Dict& dictionary) {
         std::vector<Field> entries = dictionary.entries();
-        const bool holds_its_values = PyDict_CheckExact(dictionary.ptr());
         bool changed = false;
         std::size_t kept = 0;
         while (kept < entries.size() && !walk_.exhausted()) {
             auto& [key, item] = entries[kept++];
-            const Object vouched = holds_its_values ? Object() : item;  // see `Walk::visit`
+            const Object vouched = Walk::vouch_for(dictionary, item);
             changed |= replace(item, convert(item)) || !is_json_scalar(key);
         }
         changed |= kept < entries.size();

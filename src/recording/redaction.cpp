@@ -72,11 +72,10 @@ Object redact_parts(const TarvonContext& run, Walk& walk, const Object& data) {
     if (!walk.spend()) return Walk::cut();
     if (is_a<Dict>(data)) {
         std::vector<Field> entries = as<Dict>(data).entries();
-        const bool holds_its_values = PyDict_CheckExact(data.ptr());
         std::size_t kept = 0;
         while (kept < entries.size() && !walk.exhausted()) {
             Field& entry = entries[kept++];
-            const Object vouched = holds_its_values ? Object() : entry.value;  // see `Walk::visit`
+            const Object vouched = Walk::vouch_for(data, entry.value);
             entry.value = redact_payload(run, entry.value);
         }
         return Dict(std::span(entries).first(kept));

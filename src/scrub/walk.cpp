@@ -52,11 +52,10 @@ private:
 
     Dict redact_entries(const Dict& dict) {
         std::vector<Field> entries = dict.entries();
-        const bool holds_its_values = PyDict_CheckExact(dict.ptr());
         std::size_t kept = 0;
         while (kept < entries.size() && !walk_.exhausted()) {
             Field& entry = entries[kept++];
-            const Object vouched = holds_its_values ? Object() : entry.value;  // see `Walk::visit`
+            const Object vouched = Walk::vouch_for(dict, entry.value);
             entry.value = redact(entry.value);
         }
         return Dict(std::span(entries).first(kept));
