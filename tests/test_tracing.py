@@ -213,6 +213,18 @@ def test_a_mirror_span_escapes_exactly_the_lone_surrogates(otel, run, model, exp
     assert span.attributes["gen_ai.request.model"] == exported
 
 
+def test_a_provider_installed_during_a_run_has_the_spans_of_its_later_records(
+    otel, client, monkeypatch
+):
+    monkeypatch.setattr(trace, "_TRACER_PROVIDER", None)
+    with TarvonContext("agent", client=client) as run:
+        run.record_step("before")
+        trace._TRACER_PROVIDER = otel.provider
+        run.record_step("after")
+        run.record_tool_call(name="grep")
+    assert [span.name for span in otel.spans()] == ["step after", "execute_tool grep"]
+
+
 def test_mirror_spans_of_other_threads_stay_in_the_runs_trace(otel, run):
     def record():
         run.record_llm_call(model="m", tokens_in=1, tokens_out=1, cost=0.1)

@@ -17,6 +17,9 @@ void set_status(const Object& span, const Text& code, const Description&... desc
                 import_from("opentelemetry.trace"_k, "Status"_k)(status_code, description...));
 }
 
+/// Whether the application has a tracer provider now, as every starter asks first.
+bool provider_installed() { return !global("_installed_provider"_k)().is_none(); }
+
 bool has_current_span() {
     return static_cast<bool>(
         import_from("tarvon_observe.tracing._compat"_k, "_has_current_span"_k)());
@@ -109,6 +112,9 @@ bool is_real(const Object& span) { return span && !span.is_instance(global("NoOp
 void mirror(const Object& agent, const Text& starter, Fields keywords, Fields attributes,
             const Text& failure) {
     best_effort([&] {
+        // Without a provider each starter returns the no-op span, and asking is quicker than
+        // calling one. A provider installed since the run began is found all the same.
+        if (!is_real(agent) && !provider_installed()) return;
         const Object span = start_within(agent, [&] { return call_starter(starter, keywords); });
         if (span.type().is(global("NoOpSpan"_k))) return;
         try_finally(
