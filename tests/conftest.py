@@ -101,14 +101,7 @@ def idle(client):
 
 
 @pytest.fixture
-def provider_stand_in(monkeypatch):
-    """Has the extension find a tracer provider, so that it calls the starters of per-event spans:
-    without one it leaves them alone."""
-    monkeypatch.setattr("tarvon_observe.context._installed_provider", object)
-
-
-@pytest.fixture
-def mirrors(monkeypatch, provider_stand_in):
+def mirrors(monkeypatch):
     """Stands in for the starters of per-event spans. `mirrors.mock_calls` is all that was done."""
     starters = Mock()
     for kind in "llm", "step", "tool", "retrieval", "decision", "reasoning", "retry", "governance":

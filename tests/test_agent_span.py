@@ -164,7 +164,7 @@ def test_evaluations_that_do_not_allow_become_child_spans(otel, within):
     assert {span.parent.span_id for span in governance} == {agent.context.span_id}
 
 
-def test_a_failing_governance_span_is_ended_and_stops_no_other(monkeypatch, provider_stand_in):
+def test_a_failing_governance_span_is_ended_and_stops_no_other(monkeypatch):
     span = mock.Mock(**{"set_attribute.side_effect": OSError})
     start = mock.Mock(side_effect=[OSError, span, span])
     monkeypatch.setattr(context, "start_governance_span", start)

@@ -254,9 +254,7 @@ def test_a_block_comes_after_the_records_and_the_line(name, otel, governed, clie
 
 @each_recorder
 @pytest.mark.parametrize("failing", ["start", "set_attribute", "end"])
-def test_a_failing_mirror_is_ended_and_ignored(
-    name, failing, governed, client, lines, monkeypatch, provider_stand_in
-):
+def test_a_failing_mirror_is_ended_and_ignored(name, failing, governed, client, lines, monkeypatch):
     reached = []
 
     def stage(label):

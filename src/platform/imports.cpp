@@ -25,8 +25,7 @@ void bind_imports() {
     bind_from("tarvon_observe.client"_k, {"TarvonObserveClient"_k});
     bind_from("tarvon_observe.cost"_k, {"estimate_cost"_k});
     bind_from("tarvon_observe.errors"_k, {"PolicyViolationError"_k});
-    bind_from("tarvon_observe.tracing._compat"_k,
-              {"_HAS_OTEL"_k, "_installed_provider"_k, "NoOpSpan"_k});
+    bind_from("tarvon_observe.tracing._compat"_k, {"_HAS_OTEL"_k, "NoOpSpan"_k});
     bind_from("tarvon_observe.tracing.attributes"_k, {"TarvonAttributes"_k});
     bind_from(
         "tarvon_observe.tracing.spans"_k,

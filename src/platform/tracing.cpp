@@ -17,9 +17,6 @@ void set_status(const Object& span, const Text& code, const Description&... desc
                 import_from("opentelemetry.trace"_k, "Status"_k)(status_code, description...));
 }
 
-/// Whether the application has a tracer provider now, as every starter asks first.
-bool provider_installed() { return !global("_installed_provider"_k)().is_none(); }
-
 bool has_current_span() {
     return static_cast<bool>(
         import_from("tarvon_observe.tracing._compat"_k, "_has_current_span"_k)());
@@ -56,10 +53,18 @@ bool unencodable(PyObject* value) {
     return text_unencodable(value);
 }
 
+/// Whether calling `start`, the starter named `starter`, would start nothing. Each of the tracing
+/// layer's own starters returns the no-op span before anything else when it finds no provider, so
+/// it need not be called then; any other function in its place always is.
+bool starts_nothing(const Text& starter, const Object& start) {
+    const Text& layer = "tarvon_observe.tracing.spans"_k;
+    return start.is(import_from(layer, starter)) &&
+           import_from(layer, "_installed_provider"_k)().is_none();
+}
+
 /// Calls the starter with its keywords, their texts escaped where they could not be exported: a
 /// text that cannot be encoded would cost the exporter its whole batch, others' spans included.
-Object call_starter(const Text& starter, Fields keywords) {
-    const Object start = global(starter);
+Object call_starter(const Object& start, Fields keywords) {
     const bool plain = std::none_of(keywords.begin(), keywords.end(), [](const Field& field) {
         return unencodable(field.value.ptr());
     });
@@ -112,10 +117,10 @@ bool is_real(const Object& span) { return span && !span.is_instance(global("NoOp
 void mirror(const Object& agent, const Text& starter, Fields keywords, Fields attributes,
             const Text& failure) {
     best_effort([&] {
-        // Without a provider each starter returns the no-op span, and asking is quicker than
-        // calling one. A provider installed since the run began is found all the same.
-        if (!is_real(agent) && !provider_installed()) return;
-        const Object span = start_within(agent, [&] { return call_starter(starter, keywords); });
+        const Object start = global(starter);
+        // A run whose span is real has a provider, and the question would only cost it time.
+        if (!is_real(agent) && starts_nothing(starter, start)) return;
+        const Object span = start_within(agent, [&] { return call_starter(start, keywords); });
         if (span.type().is(global("NoOpSpan"_k))) return;
         try_finally(
             [&] {
@@ -131,7 +136,9 @@ void mirror(const Object& agent, const Text& starter, Fields keywords, Fields at
     });
 }
 
-Object start_agent_span(Fields keywords) { return call_starter("start_agent_span"_k, keywords); }
+Object start_agent_span(Fields keywords) {
+    return call_starter(global("start_agent_span"_k), keywords);
+}
 
 Object attach(const Object& span) {
     const Object context = import_from("opentelemetry.trace"_k, "set_span_in_context"_k)(span);

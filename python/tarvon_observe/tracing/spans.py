@@ -1,7 +1,8 @@
 """The spans that mirror a run's records: their names and their attributes.
 
 Each starter returns a started child of the current span, which the caller ends. With no provider
-installed it returns a shared `NoOpSpan` before building anything.
+installed it returns a shared `NoOpSpan` before doing anything else, which the extension relies on:
+then it does not call the starter at all.
 """
 
 from __future__ import annotations
