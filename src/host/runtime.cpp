@@ -58,6 +58,10 @@ Object ContextVariable::create(const char* name, const Object& fallback) {
     return python_object(PyContextVar_New, name, fallback);
 }
 
+bool ContextVariable::is_variable(const Object& object) noexcept {
+    return object && PyContextVar_CheckExact(object.ptr());
+}
+
 Object ContextVariable::get() const {
     PyObject* value = nullptr;
     checked(python(PyContextVar_Get, variable_, nullptr, &value));

@@ -33,6 +33,9 @@ public:
     static Object create(const char* name, const Object& fallback);
     explicit ContextVariable(Object variable) : variable_(std::move(variable)) {}
 
+    /// Whether `object` is a `contextvars.ContextVar`, as the constructor needs.
+    static bool is_variable(const Object& object) noexcept;
+
     Object get() const;
 
     /// Returns the token that undoes the change.

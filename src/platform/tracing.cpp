@@ -4,6 +4,7 @@
 
 #include "host/error.h"
 #include "host/module.h"
+#include "host/runtime.h"
 
 namespace tarvon::tracing {
 namespace {
@@ -17,9 +18,17 @@ void set_status(const Object& span, const Text& code, const Description&... desc
                 import_from("opentelemetry.trace"_k, "Status"_k)(status_code, description...));
 }
 
+/// Whether this thread or task has a current span. Once the tracing layer has found the variable
+/// that holds the current context, the context is read from it here, without a call into Python.
 bool has_current_span() {
-    return static_cast<bool>(
-        import_from("tarvon_observe.tracing._compat"_k, "_has_current_span"_k)());
+    const Text& layer = "tarvon_observe.tracing._compat"_k;
+    const Object variable = import_from(layer, "_current_context"_k);
+    if (ContextVariable::is_variable(variable)) {
+        const Object context = ContextVariable(variable).get();
+        if (context && is_a<Dict>(context))
+            return as<Dict>(context).contains(import_from(layer, "_span_key"_k));
+    }
+    return static_cast<bool>(import_from(layer, "_has_current_span"_k)());
 }
 
 bool text_unencodable(PyObject* value) {

@@ -11,6 +11,9 @@ from importlib.util import find_spec
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 if TYPE_CHECKING:
+    from contextvars import ContextVar
+
+    from opentelemetry.context import Context
     from opentelemetry.trace import TracerProvider
 
 _HAS_OTEL = find_spec("opentelemetry") is not None
@@ -40,6 +43,12 @@ def _installed_provider() -> TracerProvider | None:
     return None if isinstance(provider, trace.ProxyTracerProvider) else provider
 
 
+# Where the current context lives, once `_has_current_span` has found it: the variable, and the
+# key under which a context holds its span. The extension then reads them without calling Python.
+_current_context: ContextVar[Context] | None = None
+_span_key: str | None = None
+
+
 def _has_current_span() -> bool:
     """Whether this thread or task has a current span, even one made current on purpose to start
     no trace. Asked for each record once there is a provider, so the API is loaded by then."""
@@ -57,12 +66,14 @@ def _span_finder() -> Callable[[], bool]:
     from opentelemetry.context import Context, attach, detach, get_current
     from opentelemetry.trace import INVALID_SPAN, set_span_in_context
 
+    global _current_context, _span_key
     [key] = set_span_in_context(INVALID_SPAN, Context())
     token = attach(get_current())
     detach(token)
-    current: Callable[[], Mapping[str, object]] = (
-        token.var.get if isinstance(token, Token) else get_current
-    )
+    current: Callable[[], Mapping[str, object]] = get_current
+    if isinstance(token, Token):
+        current = token.var.get
+        _current_context, _span_key = token.var, key
 
     def has_current_span() -> bool:
         return key in current()
