@@ -314,6 +314,35 @@ def test_the_current_context_is_read_from_its_variable_once_found(otel, run, mon
     assert asked == []
 
 
+class ContextsWithoutDefault:
+    """A runtime context whose variable has no default: only its getter gives the empty context."""
+
+    def __init__(self):
+        self._variable = contextvars.ContextVar("current")
+
+    def attach(self, context):
+        return self._variable.set(context)
+
+    def get_current(self):
+        return self._variable.get(otel_context.Context())
+
+    def detach(self, token):
+        self._variable.reset(token)
+
+
+def test_a_thread_where_nothing_was_attached_has_no_span_whatever_the_runtime_context(
+    otel, client, monkeypatch
+):
+    monkeypatch.setattr(otel_context, "_RUNTIME_CONTEXT", ContextsWithoutDefault())
+    for name in "_current_context", "_span_key", "_has_current_span":
+        monkeypatch.setattr(_compat, name, getattr(_compat, name))
+    _compat._has_current_span = _compat._span_finder()
+    with TarvonContext("agent", client=client) as run, ThreadPoolExecutor(1) as pool:
+        pool.submit(run.record_tool_call, name="grep").result()
+    tool, agent = otel.spans()
+    assert (tool.name, tool.parent.span_id) == ("execute_tool grep", agent.context.span_id)
+
+
 def test_provider_is_found_without_the_private_variable(otel, monkeypatch):
     monkeypatch.delattr(trace, "_TRACER_PROVIDER")
     monkeypatch.setattr(trace, "get_tracer_provider", trace.ProxyTracerProvider)
