@@ -14,13 +14,14 @@ from contextlib import contextmanager
 from functools import partial
 
 import pytest
+from opentelemetry import context as otel_context
 from opentelemetry import trace
 from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
 
 from support import Unprintable, run_script
 from tarvon_observe import TarvonContext, tracing
 from tarvon_observe.instrumentors._context_var import _current_context, pop_bridge, push_bridge
-from tarvon_observe.tracing import TarvonSpanProcessor, flush_tracing, spans
+from tarvon_observe.tracing import TarvonSpanProcessor, _compat, flush_tracing, spans
 from tarvon_observe.tracing._compat import NoOpSpan, _safe_attr
 from tarvon_observe.utils.exception_attrs import set_exception_attrs
 
@@ -249,6 +250,97 @@ def test_mirror_spans_of_other_threads_stay_in_the_runs_trace(otel, run):
         (agent.trace_id, agent.span_id)
     }
     assert inside.parent.span_id == request.context.span_id
+
+
+class AnswersForAll(dict):
+    """A context whose `in` answers for more than its own items, as a runtime context's may."""
+
+    def __contains__(self, key):
+        return True
+
+
+def test_the_current_context_is_read_from_its_variable_once_found(otel, run, monkeypatch):
+    run.record_tool_call(name="finds it")
+    key = _compat._span_key
+    asked = []
+    finder = _compat._has_current_span
+    monkeypatch.setattr(_compat, "_has_current_span", lambda: asked.append(1) or finder())
+
+    def attached(context, name):
+        token = otel_context.attach(context)
+        try:
+            run.record_tool_call(name=name)
+        finally:
+            otel_context.detach(token)
+
+    def own_lookup(variable):
+        variable.set(AnswersForAll(other=1))
+        run.record_tool_call(name="own lookup")
+
+    def under_a_request():
+        with otel.provider.get_tracer("app").start_as_current_span("request"):
+            run.record_tool_call(name="in a request")
+
+    with ThreadPoolExecutor(1) as pool:
+        for job in [
+            partial(run.record_tool_call, name="bare"),
+            partial(attached, otel_context.Context(), "empty"),
+            partial(attached, otel_context.set_value("other", 1, otel_context.Context()), "other"),
+            partial(attached, trace.set_span_in_context(trace.INVALID_SPAN), "no trace"),
+            under_a_request,
+        ]:
+            pool.submit(job).result()
+        variable = contextvars.ContextVar("elsewhere")
+        monkeypatch.setattr(_compat, "_current_context", variable)
+        monkeypatch.setattr(_compat, "_has_current_span", lambda: key in variable.get())
+        pool.submit(contextvars.Context().run, own_lookup, variable).result()
+
+    agent = run._span.get_span_context().span_id
+    parents = {
+        span.name.removeprefix("execute_tool "): span.parent and span.parent.span_id
+        for span in otel.spans()
+    }
+    request = next(span for span in otel.spans() if span.name == "request").context.span_id
+    assert parents == {
+        "finds it": agent,
+        "bare": agent,
+        "empty": agent,
+        "other": agent,
+        "no trace": None,
+        "in a request": request,
+        "request": None,
+        "own lookup": None,
+    }
+    assert asked == []
+
+
+class ContextsWithoutDefault:
+    """A runtime context whose variable has no default: only its getter gives the empty context."""
+
+    def __init__(self):
+        self._variable = contextvars.ContextVar("current")
+
+    def attach(self, context):
+        return self._variable.set(context)
+
+    def get_current(self):
+        return self._variable.get(otel_context.Context())
+
+    def detach(self, token):
+        self._variable.reset(token)
+
+
+def test_a_thread_where_nothing_was_attached_has_no_span_whatever_the_runtime_context(
+    otel, client, monkeypatch
+):
+    monkeypatch.setattr(otel_context, "_RUNTIME_CONTEXT", ContextsWithoutDefault())
+    for name in "_current_context", "_span_key", "_has_current_span":
+        monkeypatch.setattr(_compat, name, getattr(_compat, name))
+    _compat._has_current_span = _compat._span_finder()
+    with TarvonContext("agent", client=client) as run, ThreadPoolExecutor(1) as pool:
+        pool.submit(run.record_tool_call, name="grep").result()
+    tool, agent = otel.spans()
+    assert (tool.name, tool.parent.span_id) == ("execute_tool grep", agent.context.span_id)
 
 
 def test_provider_is_found_without_the_private_variable(otel, monkeypatch):

@@ -59,7 +59,7 @@ Object ContextVariable::create(const char* name, const Object& fallback) {
 }
 
 bool ContextVariable::is_variable(const Object& object) noexcept {
-    return object && PyContextVar_CheckExact(object.ptr());
+    return PyContextVar_CheckExact(object.ptr()) != 0;
 }
 
 Object ContextVariable::get() const {

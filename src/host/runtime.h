@@ -36,6 +36,7 @@ public:
     /// Whether `object` is a `contextvars.ContextVar`, as the constructor needs.
     static bool is_variable(const Object& object) noexcept;
 
+    /// The value in this context, else the default; None where the variable has neither.
     Object get() const;
 
     /// Returns the token that undoes the change.

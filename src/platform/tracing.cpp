@@ -18,6 +18,14 @@ void set_status(const Object& span, const Text& code, const Description&... desc
                 import_from("opentelemetry.trace"_k, "Status"_k)(status_code, description...));
 }
 
+/// Whether `in` on `value` is the dictionary's own lookup, as it is for the API's contexts: a
+/// subclass may define its own, which only Python can answer. An empty context is no exception.
+bool looked_up_as_a_dict(const Object& value) {
+    if (!is_a<Dict>(value)) return false;
+    const Object dict = Object::borrow(reinterpret_cast<PyObject*>(&PyDict_Type));
+    return value.type().attr("__contains__"_k).is(dict.attr("__contains__"_k));
+}
+
 /// Whether this thread or task has a current span. Once the tracing layer has found the variable
 /// that holds the current context, the context is read from it here, without a call into Python.
 bool has_current_span() {
@@ -25,7 +33,7 @@ bool has_current_span() {
     const Object variable = import_from(layer, "_current_context"_k);
     if (ContextVariable::is_variable(variable)) {
         const Object context = ContextVariable(variable).get();
-        if (context && is_a<Dict>(context))
+        if (looked_up_as_a_dict(context))
             return as<Dict>(context).contains(import_from(layer, "_span_key"_k));
     }
     return static_cast<bool>(import_from(layer, "_has_current_span"_k)());

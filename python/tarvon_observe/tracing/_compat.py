@@ -72,8 +72,16 @@ def _span_finder() -> Callable[[], bool]:
     detach(token)
     current: Callable[[], Mapping[str, object]] = get_current
     if isinstance(token, Token):
-        current = token.var.get
-        _current_context, _span_key = token.var, key
+        variable = token.var
+
+        def read() -> Mapping[str, object]:
+            try:
+                return variable.get()
+            except LookupError:  # a variable without a default, where nothing was attached
+                return get_current()
+
+        current = read
+        _current_context, _span_key = variable, key
 
     def has_current_span() -> bool:
         return key in current()
