@@ -17,6 +17,18 @@ namespace {
 constexpr std::array variables{spawn_parent_workflow_id, spawn_root_workflow_id, spawn_session_id,
                                spawn_user_id};
 
+/// A variable's name as the key of a run's `_prior_spawn_env`, made once: every run reads and
+/// writes each of them several times.
+const Text& key_of(std::size_t variable) {
+    static const auto& keys = *[] {
+        auto* const made = new std::array<const Text*, variables.size()>;
+        std::ranges::transform(variables, made->begin(),
+                               [](const char* name) { return &Text::immortal(name); });
+        return made;
+    }();
+    return *keys.at(variable);
+}
+
 struct Publication {
     Dict saved;  // the run's `_prior_spawn_env`
     std::array<bool, variables.size()> wrote{};
@@ -31,7 +43,7 @@ std::vector<Publication>& live_publications() {
 /// Gives `value` to the later runs, up to the first that set the variable itself. False if there is
 /// none, so that the value belongs in the environment.
 bool hand_on(std::span<const Publication> later, std::size_t variable, const Object& value) {
-    const Text name(variables.at(variable));
+    const Text& name = key_of(variable);
     return std::ranges::any_of(later, [&](const Publication& publication) {
         if (publication.saved.get(name).equals(value)) return true;  // nothing changed in between
         publication.saved.set(name, value);
@@ -48,7 +60,7 @@ void withdraw(const Dict& saved) {
 
     for (std::size_t variable = 0; variable < variables.size(); ++variable) {
         best_effort([&] {
-            const Object value = saved.item(Text(variables.at(variable)));
+            const Object value = saved.item(key_of(variable));
             if (hand_on(std::span(live).subspan(std::min(place, live.size())), variable, value))
                 return;
             environment::set(variables.at(variable), as<Maybe<Text>>(value));
@@ -68,7 +80,9 @@ void set_spawn_variables(const TarvonContext& run) {
                             run.identity.user_id.otherwise({})};
     Publication own;
     run.self().set_attr("_prior_spawn_env"_k, own.saved);
-    for (const char* name : variables) own.saved.set(Text(name), environment::get(name));
+    for (std::size_t variable = 0; variable < variables.size(); ++variable) {
+        own.saved.set(key_of(variable), environment::get(variables.at(variable)));
+    }
     std::vector<std::pair<std::size_t, Text>> left_out;
     best_effort([&] {
         for (std::size_t variable = 0; variable < variables.size(); ++variable) {
@@ -85,7 +99,7 @@ void set_spawn_variables(const TarvonContext& run) {
     live_publications().push_back(std::move(own));
     // Only now, as a handler may let another run begin or end, which must find this one in place.
     for (const auto& [variable, why] : left_out) {
-        log::warning("%s is not set for child processes: %s"_k, Text(variables.at(variable)), why);
+        log::warning("%s is not set for child processes: %s"_k, key_of(variable), why);
     }
 }
 

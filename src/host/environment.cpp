@@ -1,7 +1,6 @@
 #include "host/environment.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -95,16 +94,28 @@ bool put(const char* name, const char* value) {
 
     Storage& storage = found->second;
     auto& entry = storage.entries.at(1 - storage.turn);
-    const int length = std::snprintf(entry.data(), entry.size(), "%s=%s", name, value);
-    if (length < 0 || length >= std::ssize(entry)) return setenv(name, value, 1) == 0;
+    const std::string_view name_part(name);
+    const std::string_view value_part(value);
+    if (name_part.size() + 1 + value_part.size() >= entry.size()) {
+        return setenv(name, value, 1) == 0;
+    }
+    char* const end = std::ranges::copy(name_part, entry.data()).out;
+    *end = '=';
+    *std::ranges::copy(value_part, end + 1).out = '\0';
     storage.turn = 1 - storage.turn;
     return putenv(entry.data()) == 0;
+}
+
+/// unsetenv() takes the C library's lock and compares the name with every variable, even when it
+/// is not there, as most that a run clears are not.
+void unset(const char* name) {
+    if (std::getenv(name) != nullptr) unsetenv(name);
 }
 
 void set_natively(const Dict& mirror, const char* name, const Maybe<Text>& value) {
     const Object key = encoded_name(name);
     if (value.is_none()) {
-        unsetenv(name);
+        unset(name);
         if (mirror.contains(key)) checked(python(PyDict_DelItem, mirror, key));
         return;
     }
@@ -119,7 +130,8 @@ void set_natively(const Dict& mirror, const char* name, const Maybe<Text>& value
 
 Text unfit(const Text& value) {
     static const Text& nul = *new Text(std::string_view("\0", 1));
-    if (value.find("\n"_k) || value.find("\r"_k) || value.find(nul)) {
+    // Each is a control character, and a run's values seldom hold any: one pass tells most apart.
+    if (has_controls(value) && (value.find("\n"_k) || value.find("\r"_k) || value.find(nul))) {
         return "it holds a line break or NUL"_k;
     }
     if (attempt([&] { python_object(PyUnicode_EncodeFSDefault, value); })) {
