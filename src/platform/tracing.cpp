@@ -22,11 +22,14 @@ void set_status(const Object& span, const Text& code, const Description&... desc
 /// that holds the current context, the context is read from it here, without a call into Python.
 bool has_current_span() {
     const Text& layer = "tarvon_observe.tracing._compat"_k;
-    const Object variable = import_from(layer, "_current_context"_k);
-    if (ContextVariable::is_variable(variable)) {
-        const Object context = ContextVariable(variable).get();
-        if (context && is_a<Dict>(context))
-            return as<Dict>(context).contains(import_from(layer, "_span_key"_k));
+    const Object found = import_from(layer, "_span_in_context"_k);
+    if (is_a<Tuple>(found)) {
+        const Tuple place = as<Tuple>(found);  // the variable, and the key of a context's span
+        if (place.size() == 2 && ContextVariable::is_variable(place[0])) {
+            const Object context = ContextVariable(place[0]).get();
+            if (context.ptr() != nullptr && is_a<Dict>(context))
+                return as<Dict>(context).contains(place[1]);
+        }
     }
     return static_cast<bool>(import_from(layer, "_has_current_span"_k)());
 }
@@ -85,10 +88,11 @@ Object call_starter(const Object& start, Fields keywords) {
     return apply(start, Tuple(), as<Dict>(escaped));
 }
 
-/// What `start` returns, started as a child of `agent` where this thread or task has no span.
+/// What `start` returns, started as a child of `agent`, a real span, where this thread or task has
+/// no span.
 template <class Start>
 Object start_within(const Object& agent, const Start& start) {
-    if (!is_real(agent) || has_current_span()) return start();
+    if (has_current_span()) return start();
     const Object token = attach(agent);
     Object span;
     try_finally([&] { span = start(); }, [&] { detach(token); });
@@ -127,9 +131,11 @@ void mirror(const Object& agent, const Text& starter, Fields keywords, Fields at
             const Text& failure) {
     best_effort([&] {
         const Object start = global(starter);
+        const auto started = [&] { return call_starter(start, keywords); };
         // A run whose span is real has a provider, and the question would only cost it time.
-        if (!is_real(agent) && starts_nothing(starter, start)) return;
-        const Object span = start_within(agent, [&] { return call_starter(start, keywords); });
+        const bool within = is_real(agent);
+        if (!within && starts_nothing(starter, start)) return;
+        const Object span = within ? start_within(agent, started) : started();
         if (span.type().is(global("NoOpSpan"_k))) return;
         try_finally(
             [&] {
