@@ -11,6 +11,9 @@ namespace {
 
 constexpr int flush_timeout_ms = 5000;
 
+/// A name of the tracing layer's edge with the API, as it is now.
+Object compat(const Text& name) { return global("_tracing_compat"_k, name); }
+
 template <class... Description>
 void set_status(const Object& span, const Text& code, const Description&... description) {
     const Object status_code = import_from("opentelemetry.trace"_k, "StatusCode"_k).attr(code);
@@ -21,8 +24,7 @@ void set_status(const Object& span, const Text& code, const Description&... desc
 /// Whether this thread or task has a current span. Once the tracing layer has found the variable
 /// that holds the current context, the context is read from it here, without a call into Python.
 bool has_current_span() {
-    const Text& layer = "tarvon_observe.tracing._compat"_k;
-    const Object found = import_from(layer, "_span_in_context"_k);
+    const Object found = compat("_span_in_context"_k);
     if (is_a<Tuple>(found)) {
         const Tuple place = as<Tuple>(found);  // the variable, and the key of a context's span
         if (place.size() == 2 && ContextVariable::is_variable(place[0])) {
@@ -31,7 +33,7 @@ bool has_current_span() {
                 return as<Dict>(context).contains(place[1]);
         }
     }
-    return static_cast<bool>(import_from(layer, "_has_current_span"_k)());
+    return static_cast<bool>(compat("_has_current_span"_k)());
 }
 
 bool text_unencodable(PyObject* value) {
@@ -83,8 +85,7 @@ Object call_starter(const Object& start, Fields keywords) {
     if (plain) return start.call(keywords);
     const Dict given;
     for (const auto& [key, value] : keywords) given.set(key, value);
-    const Object escaped =
-        import_from("tarvon_observe.tracing._compat"_k, "_encodable_keywords"_k)(given);
+    const Object escaped = compat("_encodable_keywords"_k)(given);
     return apply(start, Tuple(), as<Dict>(escaped));
 }
 
@@ -114,9 +115,7 @@ Object infer_provider(const Text& model) { return global("_infer_provider"_k)(mo
 
 Object attribute_key(const Text& constant) { return global("TarvonAttributes"_k).attr(constant); }
 
-Object safe_attribute(const Object& value) {
-    return import_from("tarvon_observe.tracing._compat"_k, "_safe_attr"_k)(value);
-}
+Object safe_attribute(const Object& value) { return compat("_safe_attr"_k)(value); }
 
 void flush() {
     import_from("tarvon_observe.tracing"_k, "flush_tracing"_k)
@@ -168,8 +167,7 @@ void mark_failed(const Object& span, const Object& exception) {
     // A description that cannot be encoded would cost the exporter its whole batch.
     set_status(span, "ERROR"_k, safe_attribute(describe(exception)));
     // So is an event text: the message, or a traceback whose file or line holds a lone surrogate.
-    const Object texts =
-        import_from("tarvon_observe.tracing._compat"_k, "_exception_texts"_k)(exception);
+    const Object texts = compat("_exception_texts"_k)(exception);
     if (texts.is_none()) {
         span.method("record_exception"_k, exception);
     } else {
