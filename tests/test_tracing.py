@@ -261,7 +261,7 @@ class AnswersForAll(dict):
 
 def test_the_current_context_is_read_from_its_variable_once_found(otel, run, monkeypatch):
     run.record_tool_call(name="finds it")
-    key = _compat._span_key
+    _, key = _compat._span_in_context
     asked = []
     finder = _compat._has_current_span
     monkeypatch.setattr(_compat, "_has_current_span", lambda: asked.append(1) or finder())
@@ -291,7 +291,7 @@ def test_the_current_context_is_read_from_its_variable_once_found(otel, run, mon
         ]:
             pool.submit(job).result()
         variable = contextvars.ContextVar("elsewhere")
-        monkeypatch.setattr(_compat, "_current_context", variable)
+        monkeypatch.setattr(_compat, "_span_in_context", (variable, key))
         monkeypatch.setattr(_compat, "_has_current_span", lambda: key in variable.get())
         pool.submit(contextvars.Context().run, own_lookup, variable).result()
 
@@ -334,7 +334,7 @@ def test_a_thread_where_nothing_was_attached_has_no_span_whatever_the_runtime_co
     otel, client, monkeypatch
 ):
     monkeypatch.setattr(otel_context, "_RUNTIME_CONTEXT", ContextsWithoutDefault())
-    for name in "_current_context", "_span_key", "_has_current_span":
+    for name in "_span_in_context", "_has_current_span":
         monkeypatch.setattr(_compat, name, getattr(_compat, name))
     _compat._has_current_span = _compat._span_finder()
     with TarvonContext("agent", client=client) as run, ThreadPoolExecutor(1) as pool:

@@ -26,6 +26,8 @@ void bind_imports() {
     bind_from("tarvon_observe.cost"_k, {"estimate_cost"_k});
     bind_from("tarvon_observe.errors"_k, {"PolicyViolationError"_k});
     bind_from("tarvon_observe.tracing._compat"_k, {"_HAS_OTEL"_k, "NoOpSpan"_k});
+    // Its other names are read at each use, some of them for each record.
+    set_global("_tracing_compat"_k, import_module("tarvon_observe.tracing._compat"_k));
     bind_from("tarvon_observe.tracing.attributes"_k, {"TarvonAttributes"_k});
     bind_from(
         "tarvon_observe.tracing.spans"_k,

@@ -11,6 +11,9 @@ namespace {
 
 constexpr int flush_timeout_ms = 5000;
 
+/// A name of the tracing layer's edge with the API, as it is now.
+Object compat(const Text& name) { return global("_tracing_compat"_k, name); }
+
 template <class... Description>
 void set_status(const Object& span, const Text& code, const Description&... description) {
     const Object status_code = import_from("opentelemetry.trace"_k, "StatusCode"_k).attr(code);
@@ -29,14 +32,15 @@ bool looked_up_as_a_dict(const Object& value) {
 /// Whether this thread or task has a current span. Once the tracing layer has found the variable
 /// that holds the current context, the context is read from it here, without a call into Python.
 bool has_current_span() {
-    const Text& layer = "tarvon_observe.tracing._compat"_k;
-    const Object variable = import_from(layer, "_current_context"_k);
-    if (ContextVariable::is_variable(variable)) {
-        const Object context = ContextVariable(variable).get();
-        if (looked_up_as_a_dict(context))
-            return as<Dict>(context).contains(import_from(layer, "_span_key"_k));
+    const Object found = compat("_span_in_context"_k);
+    if (is_a<Tuple>(found)) {
+        const Tuple place = as<Tuple>(found);  // the variable, and the key of a context's span
+        if (place.size() == 2 && ContextVariable::is_variable(place[0])) {
+            const Object context = ContextVariable(place[0]).get();
+            if (looked_up_as_a_dict(context)) return as<Dict>(context).contains(place[1]);
+        }
     }
-    return static_cast<bool>(import_from(layer, "_has_current_span"_k)());
+    return static_cast<bool>(compat("_has_current_span"_k)());
 }
 
 bool text_unencodable(PyObject* value) {
@@ -88,15 +92,15 @@ Object call_starter(const Object& start, Fields keywords) {
     if (plain) return start.call(keywords);
     const Dict given;
     for (const auto& [key, value] : keywords) given.set(key, value);
-    const Object escaped =
-        import_from("tarvon_observe.tracing._compat"_k, "_encodable_keywords"_k)(given);
+    const Object escaped = compat("_encodable_keywords"_k)(given);
     return apply(start, Tuple(), as<Dict>(escaped));
 }
 
-/// What `start` returns, started as a child of `agent` where this thread or task has no span.
+/// What `start` returns, started as a child of `agent`, a real span, where this thread or task has
+/// no span.
 template <class Start>
 Object start_within(const Object& agent, const Start& start) {
-    if (!is_real(agent) || has_current_span()) return start();
+    if (has_current_span()) return start();
     const Object token = attach(agent);
     Object span;
     try_finally([&] { span = start(); }, [&] { detach(token); });
@@ -118,9 +122,7 @@ Object infer_provider(const Text& model) { return global("_infer_provider"_k)(mo
 
 Object attribute_key(const Text& constant) { return global("TarvonAttributes"_k).attr(constant); }
 
-Object safe_attribute(const Object& value) {
-    return import_from("tarvon_observe.tracing._compat"_k, "_safe_attr"_k)(value);
-}
+Object safe_attribute(const Object& value) { return compat("_safe_attr"_k)(value); }
 
 void flush() {
     import_from("tarvon_observe.tracing"_k, "flush_tracing"_k)
@@ -135,9 +137,11 @@ void mirror(const Object& agent, const Text& starter, Fields keywords, Fields at
             const Text& failure) {
     best_effort([&] {
         const Object start = global(starter);
+        const auto started = [&] { return call_starter(start, keywords); };
         // A run whose span is real has a provider, and the question would only cost it time.
-        if (!is_real(agent) && starts_nothing(starter, start)) return;
-        const Object span = start_within(agent, [&] { return call_starter(start, keywords); });
+        const bool within = is_real(agent);
+        if (!within && starts_nothing(starter, start)) return;
+        const Object span = within ? start_within(agent, started) : started();
         if (span.type().is(global("NoOpSpan"_k))) return;
         try_finally(
             [&] {
@@ -170,8 +174,7 @@ void mark_failed(const Object& span, const Object& exception) {
     // A description that cannot be encoded would cost the exporter its whole batch.
     set_status(span, "ERROR"_k, safe_attribute(describe(exception)));
     // So is an event text: the message, or a traceback whose file or line holds a lone surrogate.
-    const Object texts =
-        import_from("tarvon_observe.tracing._compat"_k, "_exception_texts"_k)(exception);
+    const Object texts = compat("_exception_texts"_k)(exception);
     if (texts.is_none()) {
         span.method("record_exception"_k, exception);
     } else {

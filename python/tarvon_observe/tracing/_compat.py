@@ -44,9 +44,9 @@ def _installed_provider() -> TracerProvider | None:
 
 
 # Where the current context lives, once `_has_current_span` has found it: the variable, and the
-# key under which a context holds its span. The extension then reads them without calling Python.
-_current_context: ContextVar[Context] | None = None
-_span_key: str | None = None
+# key under which a context holds its span. The extension then reads them without calling Python,
+# and finds both with one look-up.
+_span_in_context: tuple[ContextVar[Context], str] | None = None
 
 
 def _has_current_span() -> bool:
@@ -66,7 +66,7 @@ def _span_finder() -> Callable[[], bool]:
     from opentelemetry.context import Context, attach, detach, get_current
     from opentelemetry.trace import INVALID_SPAN, set_span_in_context
 
-    global _current_context, _span_key
+    global _span_in_context
     [key] = set_span_in_context(INVALID_SPAN, Context())
     token = attach(get_current())
     detach(token)
@@ -81,7 +81,7 @@ def _span_finder() -> Callable[[], bool]:
                 return get_current()
 
         current = read
-        _current_context, _span_key = variable, key
+        _span_in_context = (variable, key)
 
     def has_current_span() -> bool:
         return key in current()
