@@ -291,7 +291,8 @@ def test_the_interpreter_exits_while_an_allocation_is_collecting():
         def job():
             gc.collect()
             Garbage()
-            gc.set_threshold(gc.get_count()[0] + allocations)
+            # Not 0, which would turn collection off: the count falls as other objects are freed.
+            gc.set_threshold(max(gc.get_count()[0] + allocations, 1))
             kept = []
             while True: kept.append(run.human_turn())
 
