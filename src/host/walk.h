@@ -126,7 +126,7 @@ Object Walk::remember(const Object& input, int room, const Convert& convert) {
     if (const Converted* const found = done_.find(input.ptr())) {
         const Converted& earlier = *found;
         if (extra_ + earlier.extra_levels <= room) {
-            probe(earlier.levels);
+            if (earlier.levels > 0) probe(earlier.levels);
             if (!spend(earlier.values)) return cut();
             deepest_ = std::max(deepest_, depth_ + earlier.levels);
             deepest_extra_ = std::max(deepest_extra_, extra_ + earlier.extra_levels);
