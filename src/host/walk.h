@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -68,8 +69,10 @@ public:
 
     /// What the caller of `visit` keeps for a value of `mapping` while it converts it: nothing for
     /// a plain dictionary, which holds its values, and the value itself for any other mapping.
-    static Object vouch_for(const Object& mapping, const Object& value) {
-        return PyDict_CheckExact(mapping.ptr()) ? Object() : value;
+    /// An optional, so that the nothing of a plain dictionary, which most walks meet, ends inline.
+    static std::optional<Object> vouch_for(const Object& mapping, const Object& value) {
+        if (PyDict_CheckExact(mapping.ptr())) return std::nullopt;
+        return value;
     }
 
     /// The caller's own kind of level, where the walk now stands, counted for `visit`.

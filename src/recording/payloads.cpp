@@ -63,7 +63,7 @@ private:
         std::size_t kept = 0;
         while (kept < entries.size() && !walk_.exhausted()) {
             auto& [key, item] = entries[kept++];
-            const Object vouched = Walk::vouch_for(dictionary, item);
+            const auto vouched = Walk::vouch_for(dictionary, item);
             changed |= replace(item, convert(item)) || !is_json_scalar(key);
         }
         changed |= kept < entries.size();
