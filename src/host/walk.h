@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -56,12 +57,22 @@ public:
     /// container that need not hold its parts, as a mapping whose `items()` makes them afresh and
     /// may give the same one for two keys, cannot vouch for them: its caller holds each part twice.
     template <class Convert>
-    Object visit(const Object& input, int room, const Convert& convert);
+    Object visit(const Object& input, int room, const Convert& convert) {
+        if (exhausted()) return cut();
+        // Held only by its container and by the caller, a part stands in one place alone, and is
+        // met again only if something that holds it is converted again. Most parts are such, and
+        // keeping them would cost more than their conversion saves. They take this short road,
+        // which the caller inlines, and only the others the bookkeeping of `remember`.
+        if (Py_REFCNT(input.ptr()) <= 2) return convert();
+        return remember(input, room, convert);
+    }
 
     /// What the caller of `visit` keeps for a value of `mapping` while it converts it: nothing for
     /// a plain dictionary, which holds its values, and the value itself for any other mapping.
-    static Object vouch_for(const Object& mapping, const Object& value) {
-        return PyDict_CheckExact(mapping.ptr()) ? Object() : value;
+    /// An optional, so that the nothing of a plain dictionary, which most walks meet, ends inline.
+    static std::optional<Object> vouch_for(const Object& mapping, const Object& value) {
+        if (PyDict_CheckExact(mapping.ptr())) return std::nullopt;
+        return value;
     }
 
     /// The caller's own kind of level, where the walk now stands, counted for `visit`.
@@ -97,6 +108,10 @@ private:
         std::vector<std::uint32_t> slots_;  // one more than a position, or 0 for none
     };
 
+    /// `visit` for a part that may stand in several places.
+    template <class Convert>
+    [[gnu::noinline]] Object remember(const Object& input, int room, const Convert& convert);
+
     /// Descends `levels` levels and comes back, raising where a fresh conversion would.
     static void probe(int levels);
 
@@ -110,16 +125,11 @@ private:
 };
 
 template <class Convert>
-Object Walk::visit(const Object& input, int room, const Convert& convert) {
-    if (exhausted()) return cut();
-    // Held only by its container and by the caller, a part stands in one place alone, and is met
-    // again only if something that holds it is converted again. Most parts are such, and keeping
-    // them would cost more than their conversion saves.
-    if (Py_REFCNT(input.ptr()) <= 2) return convert();
+Object Walk::remember(const Object& input, int room, const Convert& convert) {
     if (const Converted* const found = done_.find(input.ptr())) {
         const Converted& earlier = *found;
         if (extra_ + earlier.extra_levels <= room) {
-            probe(earlier.levels);
+            if (earlier.levels > 0) probe(earlier.levels);
             if (!spend(earlier.values)) return cut();
             deepest_ = std::max(deepest_, depth_ + earlier.levels);
             deepest_extra_ = std::max(deepest_extra_, extra_ + earlier.extra_levels);

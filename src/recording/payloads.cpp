@@ -52,7 +52,7 @@ private:
     Object convert_inside(const Object& value) {
         const Walk::Level level(walk_);
         if (!walk_.spend()) return Walk::cut();
-        if (is_a<Dict>(value)) return convert_entries(as<Dict>(value));
+        if (is_a<Dict>(value)) return convert_entries(Dict::from(value));
         if (is_a<List>(value) || is_a<Tuple>(value)) return convert_items(value);
         return convert_object(value);
     }
@@ -63,7 +63,7 @@ private:
         std::size_t kept = 0;
         while (kept < entries.size() && !walk_.exhausted()) {
             auto& [key, item] = entries[kept++];
-            const Object vouched = Walk::vouch_for(dictionary, item);
+            const auto vouched = Walk::vouch_for(dictionary, item);
             changed |= replace(item, convert(item)) || !is_json_scalar(key);
         }
         changed |= kept < entries.size();

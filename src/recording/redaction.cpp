@@ -75,7 +75,7 @@ Object redact_parts(const TarvonContext& run, Walk& walk, const Object& data) {
         std::size_t kept = 0;
         while (kept < entries.size() && !walk.exhausted()) {
             Field& entry = entries[kept++];
-            const Object vouched = Walk::vouch_for(data, entry.value);
+            const auto vouched = Walk::vouch_for(data, entry.value);
             entry.value = redact_payload(run, entry.value);
         }
         return Dict(std::span(entries).first(kept));

@@ -55,7 +55,7 @@ private:
         std::size_t kept = 0;
         while (kept < entries.size() && !walk_.exhausted()) {
             Field& entry = entries[kept++];
-            const Object vouched = Walk::vouch_for(dict, entry.value);
+            const auto vouched = Walk::vouch_for(dict, entry.value);
             entry.value = redact(entry.value);
         }
         return Dict(std::span(entries).first(kept));
