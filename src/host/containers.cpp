@@ -26,6 +26,13 @@ bool Dict::contains(const Object& key) const {
     return checked(python(PyDict_Contains, *this, key)) != 0;
 }
 
+bool Dict::looked_up_as_a_dict(const Object& value) {
+    if (PyDict_CheckExact(value.ptr())) return true;
+    if (!PyDict_Check(value.ptr())) return false;
+    const Object dict = Object::borrow(reinterpret_cast<PyObject*>(&PyDict_Type));
+    return value.type().attr("__contains__"_k).is(dict.attr("__contains__"_k));
+}
+
 std::vector<Field> Dict::entries() const {
     std::vector<Field> taken;
     taken.reserve(static_cast<std::size_t>(size()));

@@ -30,6 +30,10 @@ public:
     bool empty() const { return size() == 0; }
     bool contains(const Object& key) const;
 
+    /// Whether `value` is a dictionary whose `in` is the dictionary's own, so that `contains`
+    /// answers as Python's `in` would: a subclass may define its own. Empty or not.
+    static bool looked_up_as_a_dict(const Object& value);
+
     /// The entries as they are now; through `items()` for a subclass.
     std::vector<Field> entries() const;
 

@@ -21,14 +21,6 @@ void set_status(const Object& span, const Text& code, const Description&... desc
                 import_from("opentelemetry.trace"_k, "Status"_k)(status_code, description...));
 }
 
-/// Whether `in` on `value` is the dictionary's own lookup, as it is for the API's contexts: a
-/// subclass may define its own, which only Python can answer. An empty context is no exception.
-bool looked_up_as_a_dict(const Object& value) {
-    if (!is_a<Dict>(value)) return false;
-    const Object dict = Object::borrow(reinterpret_cast<PyObject*>(&PyDict_Type));
-    return value.type().attr("__contains__"_k).is(dict.attr("__contains__"_k));
-}
-
 /// Whether this thread or task has a current span. Once the tracing layer has found the variable
 /// that holds the current context, the context is read from it here, without a call into Python.
 bool has_current_span() {
@@ -37,7 +29,8 @@ bool has_current_span() {
         const Tuple place = as<Tuple>(found);  // the variable, and the key of a context's span
         if (place.size() == 2 && ContextVariable::is_variable(place[0])) {
             const Object context = ContextVariable(place[0]).get();
-            if (looked_up_as_a_dict(context)) return as<Dict>(context).contains(place[1]);
+            // The API's contexts are dictionaries; a subclass with its own `in` is left to Python.
+            if (Dict::looked_up_as_a_dict(context)) return as<Dict>(context).contains(place[1]);
         }
     }
     return static_cast<bool>(compat("_has_current_span"_k)());
