@@ -50,6 +50,19 @@ std::vector<Field> Dict::entries() const {
     return taken;
 }
 
+bool Dict::any_value() const {
+    if (!PyDict_CheckExact(ptr())) {
+        return std::ranges::any_of(
+            entries(), [](const Field& entry) { return static_cast<bool>(entry.value); });
+    }
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (Py_ssize_t cursor = 0; PyDict_Next(ptr(), &cursor, &key, &value) != 0;) {
+        if (borrow(value)) return true;  // held, since its truth may run code that changes us
+    }
+    return false;
+}
+
 Dict Dict::copy() const { return Dict(python_object(PyDict_Copy, *this)); }
 
 void Dict::set(const Object& key, const Object& value) const {

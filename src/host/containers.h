@@ -37,6 +37,9 @@ public:
     /// The entries as they are now; through `items()` for a subclass.
     std::vector<Field> entries() const;
 
+    /// Python's `any(self.values())`, without taking the entries first.
+    bool any_value() const;
+
     /// A plain, shallow copy.
     Dict copy() const;
 
