@@ -154,6 +154,10 @@ void List::assign(const List& items) const {
     splice(0, size(), items);
 }
 
+void List::clear_held_elsewhere() const {
+    checked(python(PyList_SetSlice, *this, 0, size(), nullptr));  // no empty list to let go of
+}
+
 void List::splice(Py_ssize_t begin, Py_ssize_t end, const List& items) const {
     checked(python(PyList_SetSlice, *this, begin, end, items));
 }

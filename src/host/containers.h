@@ -95,7 +95,7 @@ public:
     void assign(const List& items) const;
 
     /// Empties it, for a caller that holds each of its items elsewhere: none of them can die here.
-    void clear_held_elsewhere() const { splice(0, size(), List()); }
+    void clear_held_elsewhere() const;
 
     /// Owns each item it hands out and checks the length at each step: the list may change.
     struct Iterator {
