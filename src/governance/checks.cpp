@@ -39,6 +39,8 @@ void send_for_verdict(TarvonContext& run) {
     const Object state = build_conversation_state(run);
     bool sent = false;
     for (Outbox* outbox : {&run.buffers.llm_calls, &run.buffers.steps}) {
+        // Looked at without the lock: a record that comes just after would miss the take anyway.
+        if (outbox->records.empty()) continue;
         Batch batch(run, *outbox);
         batch.take(Hold(run));
         if (batch.empty()) continue;

@@ -30,17 +30,12 @@ void add_metrics(const Dict& state, const Conversation& conversation) {
     });
 }
 
-bool any_nonzero(const Dict& totals) {
-    return std::ranges::any_of(totals.entries(),
-                               [](const Field& total) { return static_cast<bool>(total.value); });
-}
-
 void add_signals(const Dict& state, const Signals& signals) {
     add_copy(state, "code_executions"_k, signals.code_executions);
     add_copy(state, "communications"_k, signals.communications);
     add_copy(state, "data_accesses"_k, signals.data_accesses);
     add_copy(state, "network_requests"_k, signals.network_requests);
-    if (any_nonzero(signals.scope_impacts))
+    if (signals.scope_impacts.any_value())
         state.set("scope_impacts"_k, signals.scope_impacts.copy());
     add_copy(state, "grounding_data"_k, signals.grounding);
     add_copy(state, "retrieval_results"_k, signals.retrieval_results);
@@ -89,33 +84,44 @@ auto read(TarvonContext& run) {
     return run.conversation.*metric;
 }
 
+/// The memory's part of a state, without its snapshot; None when the run has no memory to show.
+Maybe<Dict> memory_state(const Memory& memory) {
+    if (memory.state.empty() && memory.writes.empty() && memory.recalls.empty()) return {};
+    Dict copied = memory.state.copy();
+    add_copy(copied, "memory_writes"_k, memory.writes);
+    add_copy(copied, "memory_recalls"_k, memory.recalls);
+    return copied;
+}
+
 }  // namespace
 
+// Most runs have nothing to judge at most of their checks, so nothing is made until a part of the
+// state is known to be there.
 Maybe<Dict> build_conversation_state(TarvonContext& run) {
     const Dict state;
-    const Dict memory;
-    List tools;
-    Dict metadata;
+    Maybe<Dict> memory;
+    Maybe<List> tools;
+    Maybe<Dict> metadata;
     {
         const Hold hold(run);
         add_metrics(state, run.conversation);
         add_signals(state, run.signals);
-        memory.update(run.memory.state);
-        add_copy(memory, "memory_writes"_k, run.memory.writes);
-        add_copy(memory, "memory_recalls"_k, run.memory.recalls);
-        tools = List::collect(run.signals.tools_used);
+        memory = memory_state(run.memory);
+        if (!run.signals.tools_used.empty()) tools = List::collect(run.signals.tools_used);
         // The metadata rides along, but is no reason for a state unless a signal was put in it.
-        if (state.empty() && memory.empty() && tools.empty() && !run.signals.in_metadata) return {};
-        metadata = run.identity.metadata.copy();
-        state.set_if_true("metadata"_k, metadata);
+        if (state.empty() && !memory && !tools && !run.signals.in_metadata) return {};
+        if (!run.identity.metadata.empty()) {
+            metadata = run.identity.metadata.copy();
+            state.set("metadata"_k, metadata);
+        }
     }
-    copy_erasure_requests(metadata);
+    if (metadata) copy_erasure_requests(metadata.value());
 
-    if (!memory.empty()) {
-        memory.set_if_true("snapshot"_k, build_memory_snapshot(run));
+    if (memory) {
+        memory.value().set_if_true("snapshot"_k, build_memory_snapshot(run));
         state.set("memory_state"_k, memory);
     }
-    state.set_if_true("tools_used"_k, tools);
+    if (tools) state.set("tools_used"_k, tools);
     return Maybe<Dict>(state).or_none();
 }
 

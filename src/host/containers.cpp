@@ -50,6 +50,19 @@ std::vector<Field> Dict::entries() const {
     return taken;
 }
 
+bool Dict::any_value() const {
+    if (!PyDict_CheckExact(ptr())) {
+        return std::ranges::any_of(
+            entries(), [](const Field& entry) { return static_cast<bool>(entry.value); });
+    }
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (Py_ssize_t cursor = 0; PyDict_Next(ptr(), &cursor, &key, &value) != 0;) {
+        if (borrow(value)) return true;  // held, since its truth may run code that changes us
+    }
+    return false;
+}
+
 Dict Dict::copy() const { return Dict(python_object(PyDict_Copy, *this)); }
 
 void Dict::set(const Object& key, const Object& value) const {
@@ -139,6 +152,10 @@ void List::sort() const { checked(python(PyList_Sort, *this)); }
 void List::assign(const List& items) const {
     const List displaced = copy();  // dies by our hand, which a held lock can defer
     splice(0, size(), items);
+}
+
+void List::clear_held_elsewhere() const {
+    checked(python(PyList_SetSlice, *this, 0, size(), nullptr));  // no empty list to let go of
 }
 
 void List::splice(Py_ssize_t begin, Py_ssize_t end, const List& items) const {

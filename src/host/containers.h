@@ -37,6 +37,9 @@ public:
     /// The entries as they are now; through `items()` for a subclass.
     std::vector<Field> entries() const;
 
+    /// Python's `any(self.values())`, without taking the entries first.
+    bool any_value() const;
+
     /// A plain, shallow copy.
     Dict copy() const;
 
@@ -92,7 +95,7 @@ public:
     void assign(const List& items) const;
 
     /// Empties it, for a caller that holds each of its items elsewhere: none of them can die here.
-    void clear_held_elsewhere() const { splice(0, size(), List()); }
+    void clear_held_elsewhere() const;
 
     /// Owns each item it hands out and checks the length at each step: the list may change.
     struct Iterator {

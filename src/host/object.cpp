@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "host/error.h"
@@ -25,6 +26,26 @@ public:
 private:
     std::array<PyObject*, 16> slots_;
     std::size_t count_ = 0;
+};
+
+/// The names of a vectorcall's keywords. Their values are pushed after the positional arguments.
+class KeywordNames {
+public:
+    KeywordNames(ArgumentVector& arguments, std::span<const Field> keywords) {
+        if (keywords.empty()) return;
+        names_ = python_object(PyTuple_New, std::ssize(keywords));
+        Py_ssize_t index = 0;
+        for (const Field& keyword : keywords) {
+            PyTuple_SET_ITEM(names_->ptr(), index++, Py_NewRef(keyword.key.ptr()));
+            arguments.push(keyword.value);
+        }
+    }
+
+    /// Null for none.
+    PyObject* ptr() const noexcept { return names_ ? names_->ptr() : nullptr; }
+
+private:
+    std::optional<Object> names_;
 };
 
 /// Null, with no exception pending, when the attribute does not exist.
@@ -111,29 +132,23 @@ void Object::set_item(const Object& key, const Object& value) const {
     checked(python(PyObject_SetItem, *this, key, value));
 }
 
-Object Object::call_with(std::span<const Object> positional, Fields keywords) const {
+Object Object::call_with(std::span<const Object> positional,
+                         std::span<const Field> keywords) const {
     const Object callable = *this;
-    const std::size_t count = positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET;
     ArgumentVector arguments;
     for (const Object& argument : positional) arguments.push(argument);
-    if (keywords.size() == 0) {
-        return python_object(PyObject_Vectorcall, callable, arguments.data(), count, nullptr);
-    }
-
-    const Object names = python_object(PyTuple_New, std::ssize(keywords));
-    Py_ssize_t index = 0;
-    for (const Field& keyword : keywords) {
-        PyTuple_SET_ITEM(names.ptr(), index++, Py_NewRef(keyword.key.ptr()));
-        arguments.push(keyword.value);
-    }
-    return python_object(PyObject_Vectorcall, callable, arguments.data(), count, names);
+    const KeywordNames names(arguments, keywords);
+    return python_object(PyObject_Vectorcall, callable, arguments.data(),
+                         positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
 }
 
-Object Object::call_method(const Text& name, std::span<const Object> self_and_arguments) {
+Object Object::call_method(const Text& name, std::span<const Object> self_and_arguments,
+                           std::span<const Field> keywords) {
     ArgumentVector arguments;
     for (const Object& argument : self_and_arguments) arguments.push(argument);
+    const KeywordNames names(arguments, keywords);
     return python_object(PyObject_VectorcallMethod, name, arguments.data(),
-                         self_and_arguments.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+                         self_and_arguments.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
 }
 
 }  // namespace tarvon

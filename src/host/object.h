@@ -110,23 +110,26 @@ public:
     Object operator()(const Arguments&... arguments) const {
         return call_with(std::array<Object, sizeof...(Arguments)>{arguments...}, {});
     }
-    Object call(Fields keywords) const { return call_with({}, keywords); }
-    Object call(std::initializer_list<Object> positional, Fields keywords) const {
-        return call_with(positional, keywords);
-    }
+    Object call(Fields keywords) const;
+    Object call(std::initializer_list<Object> positional, Fields keywords) const;
 
     /// Calls a method with positional arguments.
     template <class... Arguments>
     Object method(const Text& name, const Arguments&... arguments) const {
-        return call_method(name, std::array<Object, 1 + sizeof...(Arguments)>{*this, arguments...});
+        return call_method(name, std::array<Object, 1 + sizeof...(Arguments)>{*this, arguments...},
+                           {});
     }
+
+    /// Calls a method with keyword arguments alone, in their order.
+    Object method_by_keyword(const Text& name, std::span<const Field> keywords) const;
 
 private:
     explicit Object(PyObject* owned) noexcept : ptr_(owned) {}
 
     static void release_last(PyObject* object) noexcept;
-    static Object call_method(const Text& name, std::span<const Object> self_and_arguments);
-    Object call_with(std::span<const Object> positional, Fields keywords) const;
+    static Object call_method(const Text& name, std::span<const Object> self_and_arguments,
+                              std::span<const Field> keywords);
+    Object call_with(std::span<const Object> positional, std::span<const Field> keywords) const;
     bool test_truth() const;
 
     PyObject* ptr_;
@@ -143,6 +146,17 @@ struct Field {
     Object key;
     Object value;
 };
+
+inline Object Object::call(Fields keywords) const { return call_with({}, std::span(keywords)); }
+
+inline Object Object::call(std::initializer_list<Object> positional, Fields keywords) const {
+    return call_with(std::span(positional), std::span(keywords));
+}
+
+inline Object Object::method_by_keyword(const Text& name, std::span<const Field> keywords) const {
+    const Object self = *this;  // held, like the arguments: the call may reassign our source
+    return call_method(name, std::span(&self, 1), keywords);
+}
 
 /// While one of these lives, objects that lose their last reference on this thread stay alive, so
 /// that no `__del__` runs. They are released when the outermost one ends.

@@ -46,9 +46,12 @@ private:
     Object token_;
 };
 
+const Text& named(Form form, const Operation& operation) {
+    return form == Form::blocking ? operation.blocking : operation.awaitable;
+}
+
 Reply call(const Object& client, Form form, const Operation& operation, const Dict& keywords) {
-    const Text& name = form == Form::blocking ? operation.blocking : operation.awaitable;
-    return {form, apply(client.attr(name), Tuple(), keywords)};
+    return {form, apply(client.attr(named(form, operation)), Tuple(), keywords)};
 }
 
 }  // namespace
@@ -70,8 +73,9 @@ Reply complete_run(const Object& client, Form form, const Dict& keywords) {
 Task<Object> record(Object client, Form form, Records kind, Moment moment, Object run_id,
                     List records, std::optional<Object> conversation_state) {
     const Upload upload = upload_of(kind);
-    const Dict keywords{{"run_id"_k, run_id}, {upload.keyword, records}};
-    if (conversation_state.has_value()) keywords.set("conversation_state"_k, *conversation_state);
+    const std::array keywords{Field{"run_id"_k, run_id}, Field{upload.keyword, records},
+                              Field{"conversation_state"_k, conversation_state.value_or(Object())}};
+    const auto given = std::span(keywords).first(conversation_state.has_value() ? 3 : 2);
     // Marked from here, in the context of the caller's thread or task, and not by a function of the
     // package around the call: no code but the client's may run between its return and ours, or an
     // interrupt there would hide that the batch was stored, and it would be sent again. A mark that
@@ -80,7 +84,8 @@ Task<Object> record(Object client, Form form, Records kind, Moment moment, Objec
     const ContextVariable mark(import_from("tarvon_observe.client"_k, "_mid_run"_k));
     std::optional<Marked> marked;
     if (!mark.get().is(mid_run)) marked.emplace(mark, mid_run);
-    Object answer = co_await call(client, form, upload.operation, keywords);
+    Object answer =
+        co_await Reply(form, client.method_by_keyword(named(form, upload.operation), given));
     co_return answer;
 }
 
