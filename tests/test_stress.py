@@ -307,6 +307,35 @@ def test_the_interpreter_exits_while_an_allocation_is_collecting():
     in_parallel(lambda count: succeeds(source, allocations=count), range(12))
 
 
+def test_a_collection_that_records_while_a_send_sets_its_mark():
+    # A callback of the collector's that records makes a send of its own, whose mark replaces the
+    # context's variables while the send that the collection interrupted is replacing them.
+    source = """
+        run = TarvonContext("agent", client=Sink()).__enter__()
+        inside = []
+        def record(phase, info):
+            if phase == "stop" and not inside:
+                inside.append(True)
+                try:
+                    run.record_step("collected")
+                finally:
+                    inside.clear()
+        gc.callbacks.append(record)
+        # Each round has the collection start at a different one of the send's allocations.
+        for allocations in range(1, 60):
+            for _ in range(3):
+                gc.set_threshold(max(gc.get_count()[0] + allocations, 1))
+                run.record_step("step")
+        gc.callbacks.remove(record)
+        run.__exit__(None, None, None)
+    """
+    # Freed memory is overwritten, so that reading it shows; a sanitizer's allocator is kept.
+    env = {**os.environ, "PYTHONMALLOC": os.environ.get("PYTHONMALLOC", "debug")}
+    process = run_script(script(source), env=env, timeout=280)
+    assert process.returncode == 0, process.stderr
+    assert "failed" not in process.stderr
+
+
 def test_a_run_that_is_left_during_shutdown_does_not_wait_for_a_dead_writer(stored):
     succeeds("""
         import atexit, types

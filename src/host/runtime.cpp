@@ -68,11 +68,34 @@ Object ContextVariable::get() const {
     return value == nullptr ? Object() : Object::steal(value);
 }
 
+namespace {
+
+/// Keeps the collector from starting while the context's variables are replaced. The interpreter
+/// builds the new ones from the old without holding them, so a collection that ran code replacing
+/// them too, such as a finalizer or a callback of the collector's that records, would free them
+/// under it.
+class CollectorPaused {
+public:
+    CollectorPaused() noexcept : was_on_(PyGC_Disable() != 0) {}
+    ~CollectorPaused() {
+        if (was_on_) PyGC_Enable();
+    }
+    CollectorPaused(const CollectorPaused&) = delete;
+    CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+private:
+    bool was_on_;
+};
+
+}  // namespace
+
 Object ContextVariable::set(const Object& value) const {
+    const CollectorPaused paused;
     return python_object(PyContextVar_Set, variable_, value);
 }
 
 void ContextVariable::reset(const Object& token) const {
+    const CollectorPaused paused;
     checked(python(PyContextVar_Reset, variable_, token));
 }
 
