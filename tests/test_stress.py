@@ -336,6 +336,42 @@ def test_a_collection_that_records_while_a_send_sets_its_mark():
     assert "failed" not in process.stderr
 
 
+def test_a_collection_that_records_while_a_run_is_entered_or_left():
+    # Entering and leaving a run sets and resets which run is current. A collection that starts in
+    # the middle records on another run, whose send marks itself; the client allocates meanwhile,
+    # so that the variables freed under the interrupted call are soon overwritten.
+    source = """
+        keep = []
+        def busy(name):
+            keep.extend(tuple(range(size)) for size in range(4, 60))
+        outer = TarvonContext("outer", client=Sink(busy)).__enter__()
+        inside = []
+        def record(phase, info):
+            if phase == "stop" and not inside:
+                inside.append(True)
+                try:
+                    outer.record_step("collected")
+                finally:
+                    inside.clear()
+        for variable in [contextvars.ContextVar(f"v{i}") for i in range(40)]:
+            variable.set(1)  # enough variables that each change copies inner nodes
+        gc.callbacks.append(record)
+        for threshold in (1, 2, 3, 5):
+            gc.set_threshold(threshold)
+            for _ in range(60):
+                with TarvonContext("inner", client=Sink()):
+                    pass
+                del keep[:]
+        gc.set_threshold(700)
+        gc.callbacks.remove(record)
+        outer.__exit__(None, None, None)
+    """
+    env = {**os.environ, "PYTHONMALLOC": os.environ.get("PYTHONMALLOC", "debug")}
+    process = run_script(script(source), env=env, timeout=280)
+    assert process.returncode == 0, process.stderr
+    assert "failed" not in process.stderr
+
+
 def test_a_run_that_is_left_during_shutdown_does_not_wait_for_a_dead_writer(stored):
     succeeds("""
         import atexit, types

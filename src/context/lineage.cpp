@@ -49,9 +49,9 @@ Ancestry detect_ancestry() {
 void activate(TarvonContext& run) {
     Lineage& lineage = run.lineage;
     best_effort([&] {
-        const Object slot = package::context_slot("_current_context"_k);
+        const ContextVariable slot(package::context_slot("_current_context"_k));
         const Object push_bridge = package::context_slot("push_bridge"_k);
-        lineage.context_token = slot.method("set"_k, run.self());
+        lineage.context_token = slot.set(run.self());
         push_bridge(run.self());
         set_spawn_variables(run);
     });
@@ -68,7 +68,7 @@ void deactivate(TarvonContext& run) {
     if (const Object token = std::exchange(run.lineage.context_token, {}); !token.is_none()) {
         best_effort([&] {
             const Object pop_bridge = package::context_slot("pop_bridge"_k);
-            package::context_slot("_current_context"_k).method("reset"_k, token);
+            ContextVariable(package::context_slot("_current_context"_k)).reset(token);
             pop_bridge(run.self());
         });
     }
