@@ -336,11 +336,20 @@ def test_a_collection_that_records_while_a_send_sets_its_mark():
     assert "failed" not in process.stderr
 
 
-def test_a_collection_that_records_while_a_run_is_entered_or_left():
-    # Entering and leaving a run sets and resets which run is current. A collection that starts in
-    # the middle records on another run, whose send marks itself; the client allocates meanwhile,
-    # so that the variables freed under the interrupted call are soon overwritten.
-    source = """
+@pytest.mark.parametrize("traced", [False, True])
+def test_a_collection_that_records_while_a_run_is_entered_or_left(traced):
+    # Entering and leaving a run sets and resets which run is current, and with a provider makes its
+    # span current too. A collection that starts in the middle records on another run, whose send
+    # marks itself; the client allocates meanwhile, so that the variables freed under the
+    # interrupted call are soon overwritten.
+    provider = """
+        from opentelemetry import trace
+        from opentelemetry.sdk.trace import TracerProvider
+        trace.set_tracer_provider(TracerProvider())
+    """
+    source = (
+        (provider if traced else "")
+        + """
         keep = []
         def busy(name):
             keep.extend(tuple(range(size)) for size in range(4, 60))
@@ -366,6 +375,7 @@ def test_a_collection_that_records_while_a_run_is_entered_or_left():
         gc.callbacks.remove(record)
         outer.__exit__(None, None, None)
     """
+    )
     env = {**os.environ, "PYTHONMALLOC": os.environ.get("PYTHONMALLOC", "debug")}
     process = run_script(script(source), env=env, timeout=280)
     assert process.returncode == 0, process.stderr

@@ -68,26 +68,11 @@ Object ContextVariable::get() const {
     return value == nullptr ? Object() : Object::steal(value);
 }
 
-namespace {
+CollectorPaused::CollectorPaused() noexcept : was_on_(PyGC_Disable() != 0) {}
 
-/// Keeps the collector from starting while the context's variables are replaced. The interpreter
-/// builds the new ones from the old without holding them, so a collection that ran code replacing
-/// them too, such as a finalizer or a callback of the collector's that records, would free them
-/// under it.
-class CollectorPaused {
-public:
-    CollectorPaused() noexcept : was_on_(PyGC_Disable() != 0) {}
-    ~CollectorPaused() {
-        if (was_on_) PyGC_Enable();
-    }
-    CollectorPaused(const CollectorPaused&) = delete;
-    CollectorPaused& operator=(const CollectorPaused&) = delete;
-
-private:
-    bool was_on_;
-};
-
-}  // namespace
+CollectorPaused::~CollectorPaused() {
+    if (was_on_) PyGC_Enable();
+}
 
 Object ContextVariable::set(const Object& value) const {
     const CollectorPaused paused;

@@ -28,6 +28,22 @@ unsigned fork_epoch() noexcept;
 void watch_forks();
 
 /// A `contextvars.ContextVar` that has a default.
+/// Keeps the collector from starting while a context's variables are replaced. The interpreter
+/// builds the new ones from the old without holding them, so a collection that ran code replacing
+/// them too, such as a finalizer or a callback of the collector's that records, would free them
+/// under it. Every change of a context variable of ours is made under one: `ContextVariable` makes
+/// its own, and a call into Python that sets one makes it around the call.
+class CollectorPaused {
+public:
+    CollectorPaused() noexcept;
+    ~CollectorPaused();
+    CollectorPaused(const CollectorPaused&) = delete;
+    CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+private:
+    bool was_on_;
+};
+
 class ContextVariable {
 public:
     static Object create(const char* name, const Object& fallback);

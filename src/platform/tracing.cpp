@@ -154,12 +154,19 @@ Object start_agent_span(Fields keywords) {
     return call_starter(global("start_agent_span"_k), keywords);
 }
 
+// The API keeps the current context in a context variable, which these set and reset.
 Object attach(const Object& span) {
     const Object context = import_from("opentelemetry.trace"_k, "set_span_in_context"_k)(span);
-    return import_from("opentelemetry.context"_k, "attach"_k)(context);
+    const Object attach = import_from("opentelemetry.context"_k, "attach"_k);
+    const CollectorPaused paused;
+    return attach(context);
 }
 
-void detach(const Object& token) { import_from("opentelemetry.context"_k, "detach"_k)(token); }
+void detach(const Object& token) {
+    const Object detach = import_from("opentelemetry.context"_k, "detach"_k);
+    const CollectorPaused paused;
+    detach(token);
+}
 
 void mark_ok(const Object& span) { set_status(span, "OK"_k); }
 
