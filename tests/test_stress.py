@@ -307,64 +307,68 @@ def test_the_interpreter_exits_while_an_allocation_is_collecting():
     in_parallel(lambda count: succeeds(source, allocations=count), range(12))
 
 
-def test_a_collection_that_records_while_a_send_sets_its_mark():
-    # A callback of the collector's that records makes a send of its own, whose mark replaces the
-    # context's variables while the send that the collection interrupted is replacing them.
-    source = """
-        run = TarvonContext("agent", client=Sink()).__enter__()
-        inside = []
-        def record(phase, info):
-            if phase == "stop" and not inside:
-                inside.append(True)
-                try:
-                    run.record_step("collected")
-                finally:
-                    inside.clear()
-        gc.callbacks.append(record)
-        # Each round has the collection start at a different one of the send's allocations.
-        for allocations in range(1, 60):
-            for _ in range(3):
-                gc.set_threshold(max(gc.get_count()[0] + allocations, 1))
-                run.record_step("step")
-        gc.callbacks.remove(record)
-        run.__exit__(None, None, None)
-    """
-    # Freed memory is overwritten, so that reading it shows; a sanitizer's allocator is kept.
+# A callback of the collector's that records a step on `recorder`, one collection at a time.
+RECORDS_WHEN_COLLECTING = """
+    inside = []
+    def record(phase, info):
+        if phase == "stop" and not inside:
+            inside.append(True)
+            try:
+                recorder.record_step("collected")
+            finally:
+                inside.clear()
+    gc.callbacks.append(record)
+"""
+
+
+def succeeds_where_freed_memory_shows(*parts):
+    """Runs the parts of a script with freed memory overwritten, so that reading it shows; a
+    sanitizer's allocator is kept."""
+    source = "".join(map(textwrap.dedent, parts))
     env = {**os.environ, "PYTHONMALLOC": os.environ.get("PYTHONMALLOC", "debug")}
     process = run_script(script(source), env=env, timeout=280)
     assert process.returncode == 0, process.stderr
     assert "failed" not in process.stderr
 
 
+def test_a_collection_that_records_while_a_send_sets_its_mark():
+    # The collector's callback makes a send of its own, whose mark replaces the context's variables
+    # while the send that the collection interrupted is replacing them.
+    run = """
+        recorder = TarvonContext("agent", client=Sink()).__enter__()
+    """
+    steps = """
+        # Each round has the collection start at a different one of the send's allocations.
+        for allocations in range(1, 60):
+            for _ in range(3):
+                gc.set_threshold(max(gc.get_count()[0] + allocations, 1))
+                recorder.record_step("step")
+        gc.callbacks.remove(record)
+        recorder.__exit__(None, None, None)
+    """
+    succeeds_where_freed_memory_shows(run, RECORDS_WHEN_COLLECTING, steps)
+
+
 @pytest.mark.parametrize("traced", [False, True])
 def test_a_collection_that_records_while_a_run_is_entered_or_left(traced):
     # Entering and leaving a run sets and resets which run is current, and with a provider makes its
-    # span current too. A collection that starts in the middle records on another run, whose send
-    # marks itself; the client allocates meanwhile, so that the variables freed under the
-    # interrupted call are soon overwritten.
+    # span current too. The collector's callback records on another run, whose send marks itself;
+    # that client allocates meanwhile, so that the variables freed under the interrupted call are
+    # soon overwritten.
     provider = """
         from opentelemetry import trace
         from opentelemetry.sdk.trace import TracerProvider
         trace.set_tracer_provider(TracerProvider())
     """
-    source = (
-        (provider if traced else "")
-        + """
+    outer = """
         keep = []
         def busy(name):
             keep.extend(tuple(range(size)) for size in range(4, 60))
-        outer = TarvonContext("outer", client=Sink(busy)).__enter__()
-        inside = []
-        def record(phase, info):
-            if phase == "stop" and not inside:
-                inside.append(True)
-                try:
-                    outer.record_step("collected")
-                finally:
-                    inside.clear()
+        recorder = TarvonContext("outer", client=Sink(busy)).__enter__()
         for variable in [contextvars.ContextVar(f"v{i}") for i in range(40)]:
             variable.set(1)  # enough variables that each change copies inner nodes
-        gc.callbacks.append(record)
+    """
+    runs = """
         for threshold in (1, 2, 3, 5):
             gc.set_threshold(threshold)
             for _ in range(60):
@@ -373,13 +377,11 @@ def test_a_collection_that_records_while_a_run_is_entered_or_left(traced):
                 del keep[:]
         gc.set_threshold(700)
         gc.callbacks.remove(record)
-        outer.__exit__(None, None, None)
+        recorder.__exit__(None, None, None)
     """
+    succeeds_where_freed_memory_shows(
+        provider if traced else "", outer, RECORDS_WHEN_COLLECTING, runs
     )
-    env = {**os.environ, "PYTHONMALLOC": os.environ.get("PYTHONMALLOC", "debug")}
-    process = run_script(script(source), env=env, timeout=280)
-    assert process.returncode == 0, process.stderr
-    assert "failed" not in process.stderr
 
 
 def test_a_run_that_is_left_during_shutdown_does_not_wait_for_a_dead_writer(stored):

@@ -27,7 +27,6 @@ unsigned fork_epoch() noexcept;
 /// Starts counting forks. Called at load.
 void watch_forks();
 
-/// A `contextvars.ContextVar` that has a default.
 /// Keeps the collector from starting while a context's variables are replaced. The interpreter
 /// builds the new ones from the old without holding them, so a collection that ran code replacing
 /// them too, such as a finalizer or a callback of the collector's that records, would free them
@@ -44,6 +43,7 @@ private:
     bool was_on_;
 };
 
+/// A `contextvars.ContextVar` that has a default.
 class ContextVariable {
 public:
     static Object create(const char* name, const Object& fallback);
