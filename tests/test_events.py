@@ -1,7 +1,7 @@
 """Recording steps, tool calls, retrievals, decisions, reasoning, retries, scores and tags."""
 
 import logging
-from unittest.mock import ANY, call
+from unittest.mock import call
 
 import pytest
 
@@ -85,10 +85,9 @@ class TestToolCalls:
             output_data={"raw": "no [REDACTED:name]"},
         )
         assert_holds(idle, step("tool:mail", output), expected)
+        # Only the status "error" marks a failure: a caller's own word with a note is no error.
         assert mirrors.tool().mock_calls == [
             call.set_attribute("error.message", "boom"),
-            call.set_attribute("error.type", "_OTHER"),
-            call.set_status(ANY),
             call.end(),
         ]
 

@@ -164,20 +164,26 @@ def test_a_retrieval_query_is_exported_only_when_content_is_captured(otel, monke
     assert (query is not None, EMAIL in (query or "")) == (capture, False)
 
 
-def test_a_failed_tool_call_is_an_error_span(otel, run):
-    run.record_tool_call(name="grep", status="error", error="no such file")
-    run.record_tool_call(name="ls")
-    failed, fine = otel.spans()
-    assert (failed.status.status_code, failed.status.description) == (
-        trace.StatusCode.ERROR,
-        "no such file",
+@pytest.mark.parametrize(
+    ("status", "error", "code", "description", "error_type", "message"),
+    [
+        ("error", "no such file", trace.StatusCode.ERROR, "no such file", "_OTHER", "no such file"),
+        ("error", "", trace.StatusCode.ERROR, None, "_OTHER", None),
+        ("ok", "a note", trace.StatusCode.UNSET, None, None, "a note"),
+        ("ok", "", trace.StatusCode.UNSET, None, None, None),
+        ("retried", "once", trace.StatusCode.UNSET, None, None, "once"),
+    ],
+)
+def test_a_tool_span_is_an_error_exactly_when_the_call_failed(
+    otel, run, status, error, code, description, error_type, message
+):
+    run.record_tool_call(name="grep", status=status, error=error)
+    [span] = otel.spans()
+    assert (span.status.status_code, span.status.description) == (code, description)
+    assert (span.attributes.get("error.type"), span.attributes.get("error.message")) == (
+        error_type,
+        message,
     )
-    assert (failed.attributes["error.type"], failed.attributes["error.message"]) == (
-        "_OTHER",
-        "no such file",
-    )
-    assert fine.status.status_code is trace.StatusCode.UNSET
-    assert "error.type" not in fine.attributes
 
 
 def test_lone_surrogates_are_escaped_in_every_attribute(otel, client):

@@ -127,7 +127,7 @@ Object no_op_span() { return global("NoOpSpan"_k)(); }
 bool is_real(const Object& span) { return span && !span.is_instance(global("NoOpSpan"_k)); }
 
 void mirror(const Object& agent, const Text& starter, Fields keywords, Fields attributes,
-            const Text& failure) {
+            const Outcome& outcome) {
     best_effort([&] {
         const Object start = global(starter);
         const auto started = [&] { return call_starter(start, keywords); };
@@ -142,9 +142,13 @@ void mirror(const Object& agent, const Text& starter, Fields keywords, Fields at
                     if (!value.is_none())
                         span.method("set_attribute"_k, key, safe_attribute(value));
                 }
-                if (!failure) return;
+                if (!outcome.failed) return;
                 span.method("set_attribute"_k, "error.type"_k, "_OTHER"_k);
-                set_status(span, "ERROR"_k, safe_attribute(failure));
+                if (outcome.message) {
+                    set_status(span, "ERROR"_k, safe_attribute(outcome.message));
+                } else {
+                    set_status(span, "ERROR"_k);
+                }
             },
             [&] { span.method("end"_k); });
     });

@@ -17,17 +17,24 @@ Object no_op_span();
 /// False for None and for the no-op span.
 bool is_real(const Object& span);
 
+/// How a mirrored event ended. A failed one gets an error status, described by `message` when
+/// there is one.
+struct Outcome {
+    bool failed = false;
+    Text message;
+};
+
 /// Mirrors an event of the run whose span is `agent` as a span with no duration: `starter` is given
-/// `keywords`, and the span the `attributes` that are not None, and an error status when `failure`
-/// is not empty. Where this thread or task has no current span, as on a worker thread, the span is
-/// a child of `agent`. Never raises an ordinary error, and ends any span it started.
+/// `keywords`, and the span the `attributes` that are not None, and an error status when the
+/// `outcome` is a failure. Where this thread or task has no current span, as on a worker thread,
+/// the span is a child of `agent`. Never raises an ordinary error, and ends any span it started.
 void mirror(const Object& agent, const Text& starter, Fields keywords, Fields attributes = {},
-            const Text& failure = Text());
+            const Outcome& outcome = {});
 
 inline void mirror_tool(const Object& agent, const Text& name, const Text& type, Fields attributes,
-                        const Text& failure = Text()) {
+                        const Outcome& outcome = {}) {
     mirror(agent, "start_tool_span"_k, {{"tool_name"_k, name}, {"tool_type"_k, type}}, attributes,
-           failure);
+           outcome);
 }
 
 inline void mirror_governance(const Object& agent, const Object& policy_name, const Object& action,

@@ -67,7 +67,8 @@ void record_tool_call(TarvonContext& run, const Text& name, const Object& input,
 
     if (!skip_otel) {
         tracing::mirror_tool(run.trace.span, name, tool_type,
-                             {{"error.message"_k, error.or_none()}}, error);
+                             {{"error.message"_k, error.or_none()}},
+                             {.failed = status == "error"_k, .message = error});
     }
     if (run.audit.log_tool_calls) log_tool_call(name, tool_type, status, error, duration_ms);
     trigger_governance(run);
