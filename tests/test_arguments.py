@@ -1,10 +1,12 @@
 """The argument rules that every operation shares: numbers, typed list items, wrong calls."""
 
+import json
 import uuid
 from decimal import Decimal
 from fractions import Fraction
 from ipaddress import IPv4Address
 from numbers import Real
+from pathlib import Path
 
 import pytest
 
@@ -145,20 +147,7 @@ def test_a_value_whose_check_fails_is_refused_unless_the_check_was_interrupted()
 
 # Every list parameter whose items have a type: a call with the list, and what it would record.
 TYPED_LISTS = {
-    "paths": (
-        lambda run, items: run.record_code_execution(language="py", code="1", paths=items),
-        "str",
-    ),
-    "packages": (
-        lambda run, items: run.record_code_execution(language="py", code="1", packages=items),
-        "str",
-    ),
     "grounding_scores": (lambda run, items: run.record_grounding(grounding_scores=items), "float"),
-    "citations": (lambda run, items: run.record_grounding(citations=items), "str"),
-    "unsupported_claims": (
-        lambda run, items: run.record_grounding(unsupported_claims=items),
-        "str",
-    ),
     "scores": (
         lambda run, items: run.record_retrieval(query="q", documents=[], scores=items),
         "float",
@@ -223,6 +212,43 @@ def test_a_list_whose_items_have_a_type_refuses_a_wrong_item_before_anything_is_
 
         record(run, GOOD_ITEMS[kind])
         assert recorded(run) != before
+
+
+# The paths and packages of a code execution and the citations and claims of a grounding take any
+# item, and the store keeps one that JSON cannot carry as its text.
+ANY_ITEMS = [Path("/tmp/x"), 1, None, "a"]
+STORED_ITEMS = ["/tmp/x", 1, None, "a"]
+
+
+def test_lists_of_evidence_take_any_item_and_are_stored_with_it(stored):
+    with TarvonContext("agent", mid_execution_governance=False) as run:
+        with pytest.raises(TypeError, match=r"packages must be list or None, not tuple$"):
+            run.record_code_execution(language="py", code="1", packages=tuple(ANY_ITEMS))
+        with pytest.raises(TypeError, match=r"citations must be list or None, not tuple$"):
+            run.record_grounding(citations=tuple(ANY_ITEMS))
+        run.record_code_execution(language="py", code="1", paths=ANY_ITEMS, packages=ANY_ITEMS)
+        run.record_grounding(citations=ANY_ITEMS, unsupported_claims=ANY_ITEMS)
+        state = run._build_conversation_state()
+
+    [execution] = state["code_executions"]
+    [grounding] = state["grounding_data"]
+    assert execution["paths"] is execution["packages"] is ANY_ITEMS
+    assert grounding == {"citations": ANY_ITEMS, "unsupported_claims": ANY_ITEMS}
+    [row] = stored("SELECT state FROM conversation_states")
+    state = json.loads(row["state"])
+    assert [state["code_executions"][0][key] for key in ["paths", "packages"]] == 2 * [STORED_ITEMS]
+    assert state["grounding_data"] == [
+        {"citations": STORED_ITEMS, "unsupported_claims": STORED_ITEMS}
+    ]
+    spans = stored("SELECT input_data FROM spans WHERE name = 'code_exec:py'")
+    steps = [json.loads(row["output"]) for row in stored("SELECT output FROM steps")]
+    assert json.loads(spans[0]["input_data"])["paths"] == STORED_ITEMS
+    assert (steps[0]["packages"], steps[1]["citation_count"]) == (STORED_ITEMS, 4)
+    scores = stored("SELECT name, numeric_value FROM scores")
+    assert scores == [
+        {"name": "citation_count", "numeric_value": 4.0},
+        {"name": "unsupported_claims", "numeric_value": 4.0},
+    ]
 
 
 def wrong_calls(run):

@@ -28,8 +28,8 @@ void review(const Object& handler, const Text& language, const Text& code) {
 
 void record_code_execution(TarvonContext& run, const Text& language, const Text& code,
                            Real execution_time, Whole output_size_kb, const Text& output,
-                           const Text& error, const Maybe<ListOf<Text>>& paths,
-                           const Maybe<ListOf<Text>>& packages, Flag skip_otel) {
+                           const Text& error, const Maybe<List>& paths, const Maybe<List>& packages,
+                           Flag skip_otel) {
     if (run.governance.code_review_required && run.governance.on_policy_block) {
         review(run.governance.on_policy_block, language, code);
     }

@@ -55,8 +55,7 @@ double count_of(const Maybe<List>& items) { return static_cast<double>(items.or_
 }  // namespace
 
 void record_grounding(TarvonContext& run, const Maybe<ListOf<Number>>& grounding_scores,
-                      const Maybe<ListOf<Text>>& citations,
-                      const Maybe<ListOf<Text>>& unsupported_claims,
+                      const Maybe<List>& citations, const Maybe<List>& unsupported_claims,
                       const Maybe<Real>& output_confidence) {
     const Dict entry;
     entry.set_unless_none("grounding_scores"_k, grounding_scores);

@@ -7,8 +7,7 @@
 namespace tarvon {
 
 void record_grounding(TarvonContext& run, const Maybe<ListOf<Number>>& grounding_scores,
-                      const Maybe<ListOf<Text>>& citations,
-                      const Maybe<ListOf<Text>>& unsupported_claims,
+                      const Maybe<List>& citations, const Maybe<List>& unsupported_claims,
                       const Maybe<Real>& output_confidence);
 
 }  // namespace tarvon
