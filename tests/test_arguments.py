@@ -251,6 +251,36 @@ def test_lists_of_evidence_take_any_item_and_are_stored_with_it(stored):
     ]
 
 
+# CPython's own rule: an edit costs 2 and a change of case 1, and the closest name is offered only
+# when no more than a third of the characters involved need changing.
+@pytest.mark.parametrize(
+    ("keyword", "suggested"),
+    [
+        ("tool", None),
+        ("statu", "status"),
+        ("tool_typ", "tool_type"),
+        ("tool_types", "tool_type"),
+        ("Status", "status"),
+        ("STATUS", None),
+        ("nmae", None),
+        ("durationms", "duration_ms"),
+        ("st\u00e4tus", "status"),
+        ("stat\ud800us", None),
+        ("skip_otel", "_skip_otel"),
+        ("x", None),
+        ("a" * 60 + "status", None),
+    ],
+)
+def test_a_misspelt_keyword_is_offered_the_closest_name_only_when_it_is_close(keyword, suggested):
+    run = TarvonContext("agent", mid_execution_governance=False)
+    with pytest.raises(TypeError) as refused:
+        run.record_tool_call(name="x", **{keyword: 1})
+    hint = f" (did you mean '{suggested}'?)" if suggested else ""
+    assert str(refused.value) == (
+        f"record_tool_call() got an unexpected keyword argument '{keyword}'{hint}"
+    )
+
+
 def wrong_calls(run):
     """Calls that no operation takes, and what Python itself would say of each."""
     return [

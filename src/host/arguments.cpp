@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
-#include "host/containers.h"
 #include "host/error.h"
-#include "host/module.h"
 
 namespace tarvon {
 namespace {
@@ -51,6 +51,57 @@ Text listing(const std::vector<const char*>& names) {
         listed = concat(listed, quoted(name), ", "_k);
     }
     return concat(listed, "and "_k, quoted(names.back()));
+}
+
+// Names are suggested as CPython suggests them: by an edit distance in which a change of case
+// costs less than any other change, and only when few enough characters need changing.
+constexpr std::size_t move_cost = 2;  // a substitution, an insertion or a deletion
+constexpr std::size_t case_cost = 1;
+constexpr std::size_t longest_compared = 40;  // what is left of a name once common ends are cut
+
+std::size_t substitution_cost(char a, char b) {
+    if (a == b) return 0;
+    const auto lower = [](char c) { return 'A' <= c && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(a) == lower(b) ? case_cost : move_cost;
+}
+
+/// The cost of turning `a` into `b`, or `most` + 1 once it is certain to be more than `most`.
+std::size_t edit_cost(std::string_view a, std::string_view b, std::size_t most) {
+    while (!a.empty() && !b.empty() && a.front() == b.front()) {
+        a.remove_prefix(1);
+        b.remove_prefix(1);
+    }
+    while (!a.empty() && !b.empty() && a.back() == b.back()) {
+        a.remove_suffix(1);
+        b.remove_suffix(1);
+    }
+    if (a.empty() || b.empty()) return (a.size() + b.size()) * move_cost;
+    if (a.size() > longest_compared || b.size() > longest_compared) return most + 1;
+    if (b.size() < a.size()) std::swap(a, b);
+    if ((b.size() - a.size()) * move_cost > most) return most + 1;
+    // One row of the table, kept in place: row[i] is the cost of turning b's start into a[:i + 1].
+    std::array<std::size_t, longest_compared> row{};
+    for (std::size_t index = 0; index < a.size(); ++index) row.at(index) = (index + 1) * move_cost;
+    std::size_t cost = 0;
+    for (std::size_t b_index = 0; b_index < b.size(); ++b_index) {
+        std::size_t diagonal = cost = b_index * move_cost;
+        std::size_t cheapest = SIZE_MAX;
+        for (std::size_t index = 0; index < a.size(); ++index) {
+            const std::size_t substituted = diagonal + substitution_cost(b[b_index], a[index]);
+            diagonal = row.at(index);
+            cost = std::min(std::min(cost, diagonal) + move_cost, substituted);
+            row.at(index) = cost;
+            cheapest = std::min(cheapest, cost);
+        }
+        if (cheapest > most) return most + 1;  // every way on is dearer already
+    }
+    return cost;
+}
+
+/// The most that `given` may cost to change into `name` for `name` to be suggested: no more than a
+/// third of the characters of both need changing.
+std::size_t most_suggested_cost(std::string_view given, std::string_view name) {
+    return (given.size() + name.size() + 3) * move_cost / 6;
 }
 
 class Explanation {
@@ -116,23 +167,28 @@ private:
 
     /// " (did you mean 'input'?)" for the closest name the operation takes, if any is close.
     Text suggestion(PyObject* keyword) const {
-        return best_effort<Text>(
-            [&] {
-                List names;
-                for (std::size_t index = 0; index < call_.parameters.size(); ++index) {
-                    const char* const name = call_.parameters[index].name;
-                    if (name != nullptr && !is_variadic(index) &&
-                        std::string_view(name) != "self") {
-                        names.append(Text(name));
-                    }
-                }
-                const Object close =
-                    import_module("difflib"_k)
-                        .attr("get_close_matches"_k)(Object::borrow(keyword), names, 1);
-                if (!is_a<List>(close) || as<List>(close).empty()) return Text();
-                return concat(" (did you mean '"_k, as<List>(close)[0], "'?)"_k);
-            },
-            Text());
+        Py_ssize_t size = 0;
+        const char* const utf8 = PyUnicode_AsUTF8AndSize(keyword, &size);
+        if (utf8 == nullptr) {  // a keyword with a lone surrogate is close to no name of ours
+            PyErr_Clear();
+            return Text();
+        }
+        const std::string_view given(utf8, static_cast<std::size_t>(size));
+        const char* closest = nullptr;
+        std::size_t closest_cost = 0;
+        for (std::size_t index = 0; index < call_.parameters.size(); ++index) {
+            const char* const name = call_.parameters[index].name;
+            if (name == nullptr || is_variadic(index) || std::string_view(name) == "self") continue;
+            const std::size_t most = most_suggested_cost(given, name);
+            const std::size_t bound = closest != nullptr ? std::min(most, closest_cost) : most;
+            const std::size_t cost = edit_cost(given, name, bound);
+            if (cost <= most && (closest == nullptr || cost < closest_cost)) {
+                closest = name;
+                closest_cost = cost;
+            }
+        }
+        if (closest == nullptr) return Text();
+        return concat(" (did you mean "_k, quoted(closest), "?)"_k);
     }
 
     /// Python's words: "takes from 1 to 3 positional arguments but 4 were given".
