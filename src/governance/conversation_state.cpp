@@ -58,6 +58,7 @@ void add_signals(const Dict& state, const Signals& signals) {
                   Dict{{"intermediate_outputs"_k, signals.intermediate_outputs.copy()},
                        {"output_text"_k, signals.output_text}});
     }
+    // These open a state as well, so that a policy waiting for one of them sees it at once.
     add_copy(state, "emitted_signals"_k, signals.emitted);
     add_copy(state, "pending_actions"_k, signals.pending_actions);
     state.set_if_true("prompt_name"_k, signals.prompt_name);
