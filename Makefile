@@ -1,9 +1,16 @@
 # Every target does its own set-up. `make test PYTHON=python3.13` picks the interpreter.
 
 PYTHON ?= python3
+CACHE_TAG := $(shell $(PYTHON) -c 'import sys; print(sys.implementation.cache_tag)' 2>/dev/null)
+ifeq ($(CACHE_TAG),)
+ifneq ($(filter-out clean,$(or $(MAKECMDGOALS),build)),)
+$(error The interpreter PYTHON=$(PYTHON) was not found, or does not run. Name one by its full path, \
+    as in `make test PYTHON=/usr/bin/python3.13`)
+endif
+endif
 # Each interpreter and flavour gets its own environment and build tree, so rebuilds are incremental.
 FLAVOUR ?= development
-BUILD ?= build/$(shell $(PYTHON) -c 'import sys; print(sys.implementation.cache_tag)')-$(FLAVOUR)
+BUILD ?= build/$(CACHE_TAG)-$(FLAVOUR)
 BIN := $(abspath $(BUILD))/venv/bin
 JOBS ?= $(shell getconf _NPROCESSORS_ONLN)
 
