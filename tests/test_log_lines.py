@@ -10,9 +10,12 @@ from tarvon_observe import RunInfo, TarvonContext, _init
 from tarvon_observe._logs import get_logger
 from tarvon_observe.decisions.surface_gate import gate_surface
 
-CONTROL = re.compile("[\x00-\x1f\x7f-\x9f]")
-FORGED = "a\r\nCRITICAL:root:forged\x1b]0;title\x07\x85"
-ESCAPED = "a\\r\\nCRITICAL:root:forged\\x1b]0;title\\x07\\x85"
+# With the line and paragraph separators and the marks that turn the direction of a line's text.
+CONTROL = re.compile("[\x00-\x1f\x7f-\x9f\u2028-\u202e\u2066-\u2069]")
+FORGED = "a\r\nCRITICAL:root:forged\x1b]0;title\x07\x85\u2028\u2029\u202a\u202e\u2066\u2069"
+ESCAPED = (
+    "a\\r\\nCRITICAL:root:forged\\x1b]0;title\\x07\\x85\\u2028\\u2029\\u202a\\u202e\\u2066\\u2069"
+)
 
 
 @pytest.fixture(autouse=True)
@@ -32,7 +35,7 @@ def test_values_with_control_characters_are_escaped_in_the_modules_lines(caplog)
 
 
 def test_a_plain_value_goes_to_the_logger_as_it_was_given(caplog):
-    name = "agent ünïcode"
+    name = "agent ünïcode 日本 🙂 \u2027\u202f\u2065\u206a"
     with TarvonContext(name, client=FakeClient()):
         pass
     assert caplog.records[0].args[0] is name
