@@ -161,13 +161,15 @@ def test_a_run_without_a_workflow_id_publishes_no_variables():
     ],
     ids=ascii,
 )
-def test_an_id_that_a_child_could_misread_is_not_written_and_is_warned_of(
-    client, caplog, session, why
+def test_an_id_that_a_child_could_misread_is_removed_and_is_warned_of(
+    monkeypatch, client, caplog, session, why
 ):
+    # A child must not link itself to a session that is not its parent's.
+    monkeypatch.setenv("TARVON_PARENT_SESSION_ID", "an-older-session")
     with TarvonContext("a", client=client, session_id=session, user_id="ann"):
         assert published() == ["wf-1", "wf-1", None, "ann"]
-    assert published() == [None] * 4
-    assert ("WARNING", f"TARVON_PARENT_SESSION_ID is not set for child processes: {why}") in (
+    assert published() == [None, None, "an-older-session", None]
+    assert ("WARNING", f"TARVON_PARENT_SESSION_ID is removed for child processes: {why}") in (
         logged(caplog)
     )
 
@@ -195,7 +197,11 @@ def test_a_run_that_ends_while_the_warning_is_logged_leaves_the_new_one_publishe
 
 
 @pytest.mark.parametrize("exits", list(itertools.permutations(range(3))), ids=str)
-@pytest.mark.parametrize("sessions", [("a", "b", "c"), ("a", "", "c"), ("a", "", "")], ids=str)
+@pytest.mark.parametrize(
+    "sessions",
+    [("a", "b", "c"), ("a", "", "c"), ("a", "", ""), ("a", "b\n", "c"), ("a", "b\n", "")],
+    ids=ascii,
+)
 def test_overlapping_runs_show_the_latest_that_is_live(monkeypatch, client, sessions, exits):
     runs = [TarvonContext("a", client=client, session_id=session) for session in sessions]
     tasks = [contextvars.Context() for _ in runs]
@@ -207,7 +213,8 @@ def test_overlapping_runs_show_the_latest_that_is_live(monkeypatch, client, sess
     for index in exits:
         tasks[index].run(runs[index].__exit__, None, None, None)
         live.remove(index)
-        session = ["before", *(sessions[each] for each in live if sessions[each])][-1]
+        shown = ["before", *(sessions[each] for each in live if sessions[each])][-1]
+        session = None if "\n" in shown else shown  # a value that cannot be set is removed
         workflows = [f"wf-{live[-1] + 1}", "wf-1"] if live else [None, None]
         seen.append(published())
         expected.append([*workflows, session, None])

@@ -39,6 +39,12 @@ def capturing():
         (["\x1b]0;fake title\x07\x1b]52;c;Y2xpcA==\x1b\\kept"], {}, "kept"),
         (["\x9b2J\x9d0;title\x9ckept\x1bc"], {}, "kept"),
         (["one\r\nINFO:root:forged\x08\x1b"], {}, "one\\r\\nINFO:root:forged\\x08"),
+        (
+            ["a\u2028b\u2029c\u202eevil\u2066x\u2069"],
+            {},
+            "a\\u2028b\\u2029c\\u202eevil\\u2066x\\u2069",
+        ),
+        (["café 日本 🙂"], {}, "café 日本 🙂"),
         (["to ann@example.com"], {}, "to [REDACTED:email]"),
         (["100%s"], {}, "100%s"),
         ([], {}, None),

@@ -3,22 +3,29 @@
 A value that a record carries beside its format (a run id, a name, an error's text) is written into
 the line by whoever formats it. One with a line break, a terminal escape or another control
 character in it goes to the handlers with those characters escaped; any other value as it was given.
+So does the text of an exception whose traceback a record carries.
 """
 
 from __future__ import annotations
 
 import logging
 import re
+import traceback
 from collections.abc import Mapping
+from contextlib import suppress
+from types import TracebackType
 from typing import Any
 
-_CONTROL = re.compile("[\x00-\x1f\x7f-\x9f]")
+# C0, DEL and C1; the line and paragraph separators, at which a reader may break a line; and the
+# marks that turn the direction of the text after them, which can show a line reversed.
+_CONTROL = re.compile("[\x00-\x1f\x7f-\x9f\u2028-\u202e\u2066-\u2069]")
 _NAMED = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
 
 
 def _escape(match: re.Match[str]) -> str:
     character = match.group()
-    return _NAMED.get(character) or f"\\x{ord(character):02x}"
+    code = ord(character)
+    return _NAMED.get(character) or (f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}")
 
 
 def loggable(value: Any) -> Any:
@@ -43,12 +50,36 @@ def loggable(value: Any) -> Any:
     return _CONTROL.sub(_escape, text) if _CONTROL.search(text + shown) else value
 
 
+def _traceback_text(error: BaseException, trace: TracebackType | None) -> str:
+    """The traceback as `logging.Formatter` writes it, but with the texts escaped of the exception,
+    of its notes and of every exception it was raised from or while handling. Frames and source
+    lines are the traceback's own, and stay as they are.
+    """
+    report = traceback.TracebackException(type(error), error, trace, compact=True)
+    pending = [report]  # a tree: each exception is reported once, where it is first met
+    while pending:
+        each = pending.pop()
+        for name in ("_str", "msg"):  # a syntax error writes its `msg` in place of its text
+            if isinstance(text := getattr(each, name, None), str):
+                setattr(each, name, loggable(text))
+        if isinstance(notes := getattr(each, "__notes__", None), list | tuple):
+            vars(each)["__notes__"] = [loggable(note) for note in notes]
+        linked = (each.__cause__, each.__context__, *(getattr(each, "exceptions", None) or ()))
+        pending.extend(other for other in linked if other is not None)
+    return "".join(report.format()).removesuffix("\n")
+
+
 class _Escaping(logging.Filter):
     def filter(self, record: logging.LogRecord) -> bool:
         if isinstance(record.args, tuple):
             record.args = tuple(loggable(value) for value in record.args)
         elif isinstance(record.args, Mapping):
             record.args = {key: loggable(value) for key, value in record.args.items()}
+        # The real exception stays, for whatever reads it rather than its text. A traceback that
+        # cannot be written here is left to the formatter.
+        with suppress(Exception):
+            if record.exc_info and record.exc_info[1] is not None and not record.exc_text:
+                record.exc_text = _traceback_text(record.exc_info[1], record.exc_info[2])
         return True
 
 

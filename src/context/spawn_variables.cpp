@@ -83,23 +83,22 @@ void set_spawn_variables(const TarvonContext& run) {
     for (std::size_t variable = 0; variable < variables.size(); ++variable) {
         own.saved.set(key_of(variable), environment::get(variables.at(variable)));
     }
-    std::vector<std::pair<std::size_t, Text>> left_out;
+    std::vector<std::pair<std::size_t, Text>> removed;
     best_effort([&] {
         for (std::size_t variable = 0; variable < variables.size(); ++variable) {
             if (values.at(variable).is_none()) continue;
             const auto value = as<Text>(values.at(variable));
-            if (Text why = environment::unfit(value)) {
-                left_out.emplace_back(variable, std::move(why));
-                continue;
-            }
-            environment::set(variables.at(variable), value);
+            Text why = environment::unfit(value);
+            // Left as it is, an earlier run's value would link a child to that run.
+            environment::set(variables.at(variable), why ? Maybe<Text>() : value);
             own.wrote.at(variable) = true;
+            if (why) removed.emplace_back(variable, std::move(why));
         }
     });
     live_publications().push_back(std::move(own));
     // Only now, as a handler may let another run begin or end, which must find this one in place.
-    for (const auto& [variable, why] : left_out) {
-        log::warning("%s is not set for child processes: %s"_k, key_of(variable), why);
+    for (const auto& [variable, why] : removed) {
+        log::warning("%s is removed for child processes: %s"_k, key_of(variable), why);
     }
 }
 

@@ -1,6 +1,65 @@
 #include "host/log.h"
 
+#include <vector>
+
+#include "host/binding.h"
+
 namespace tarvon::log {
+namespace {
+
+void escape_attribute(const Object& report, const Text& name) {
+    const Object text = report.attr(name, {});
+    if (is_a<Text>(text)) report.set_attr(name, loggable(text));
+}
+
+/// The traceback of `error` as `logging.Formatter` writes it, but with the texts escaped of the
+/// exception, of its notes and of every exception it was raised from or while handling. Frames and
+/// source lines are the traceback's own, and stay as they are.
+Text traceback_text(const Object& error, const Object& trace) {
+    const Object report = global("_traceback_mod"_k)
+                              .attr("TracebackException"_k)
+                              .call({error.type(), error, trace}, {{"compact"_k, true}});
+    // The reports form a tree: each exception is reported once, where it is first met.
+    std::vector<Object> pending{report};
+    while (!pending.empty()) {
+        const Object each = std::move(pending.back());
+        pending.pop_back();
+        escape_attribute(each, "_str"_k);
+        escape_attribute(each, "msg"_k);  // what a syntax error writes in its place
+        if (const Object notes = each.attr("__notes__"_k, {});
+            is_a<List>(notes) || is_a<Tuple>(notes)) {
+            const List escaped;
+            for (const Object& note : elements(notes)) escaped.append(loggable(note));
+            each.set_attr("__notes__"_k, escaped);
+        }
+        for (const Object& linked : {each.attr("__cause__"_k), each.attr("__context__"_k)}) {
+            if (!linked.is_none()) pending.push_back(linked);
+        }
+        if (const Object group = each.attr("exceptions"_k, {}); !group.is_none()) {
+            for (const Object& member : elements(group)) pending.push_back(member);
+        }
+    }
+    return as<Text>(Text().join(report.method("format"_k)).method("removesuffix"_k, "\n"_k));
+}
+
+void escape_traceback(const Object& record) {
+    const Object carried = record.attr("exc_info"_k, {});
+    if (!is_a<Tuple>(carried) || record.attr("exc_text"_k, {})) return;
+    const auto exc_info = as<Tuple>(carried);  // the type, the exception and its traceback
+    if (exc_info.size() != 3 || exc_info[1].is_none()) return;
+    record.set_attr("exc_text"_k, traceback_text(exc_info[1], exc_info[2]));
+}
+
+}  // namespace
+
+void escape_tracebacks(const Object& logger) {
+    // A filter that cannot escape the traceback leaves it to the formatter, and lets the record by.
+    const auto filter = [](nb::handle record) {
+        best_effort([&] { escape_traceback(adopt(record)); });
+        return true;
+    };
+    logger.method("addFilter"_k, adopt(nb::cpp_function(filter)));
+}
 
 Object loggable(const Object& value) {
     PyObject* const given = value.ptr();

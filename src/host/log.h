@@ -1,5 +1,6 @@
 // The module's log lines. Arguments go to the logger beside the format, never formatted into it,
-// and none of them can break the line.
+// and none of them can break the line; nor can the text of an exception whose traceback a line
+// carries.
 #pragma once
 
 #include "host/containers.h"
@@ -31,6 +32,11 @@ Object loggable(const Argument& argument) {
         return argument;  // a number
     }
 }
+
+/// Gives `logger` a filter that writes out, for a record carrying an exception, the traceback as
+/// `logging.Formatter` would, with the text of each exception in it, and of their notes, escaped as
+/// `loggable` escapes a value. The record keeps the exception itself. Called at load.
+void escape_tracebacks(const Object& logger);
 
 /// Nearly always false, and every record asks. A logger remembers its answers until a level
 /// changes, and reading that memory costs half as much as the call that would.

@@ -68,8 +68,12 @@ bool operator==(const Object& value, const Text& text) {
 
 namespace {
 
+/// Besides C0, DEL and C1: the line and paragraph separators, at which a reader may break a line,
+/// and the marks that turn the direction of what follows them, which can show a line reversed.
 bool is_control(Py_UCS4 character) {
-    return character < 0x20 || (character >= 0x7f && character < 0xa0);
+    return character < 0x20 || (character >= 0x7f && character < 0xa0) ||
+           (character >= 0x2028 && character <= 0x202e) ||
+           (character >= 0x2066 && character <= 0x2069);
 }
 
 template <class Unit>
@@ -114,7 +118,13 @@ void append_escaped(std::vector<Py_UCS4>& text, Py_UCS4 character) {
             text.push_back('t');
             return;
         default:
-            text.insert(text.end(), {'x', static_cast<Py_UCS4>(digits[character >> 4U]),
+            if (character > 0xff) {
+                text.insert(text.end(), {'u', static_cast<Py_UCS4>(digits[character >> 12U]),
+                                         static_cast<Py_UCS4>(digits[(character >> 8U) & 15U])});
+            } else {
+                text.push_back('x');
+            }
+            text.insert(text.end(), {static_cast<Py_UCS4>(digits[(character >> 4U) & 15U]),
                                      static_cast<Py_UCS4>(digits[character & 15U])});
     }
 }

@@ -58,9 +58,10 @@ inline bool operator==(const Text& left, const Text& right) {
     return static_cast<const Object&>(left) == right;
 }
 
-/// The text with its control characters (C0, DEL and C1) written out as `\n`, `\r`, `\t` or
-/// `\xhh`, so that it stays on one line and sends nothing to a terminal. Text without any comes
-/// back as the very same object.
+/// The text with its control characters (C0, DEL and C1, the line and paragraph separators and the
+/// direction marks) written out as `\n`, `\r`, `\t`, `\xhh` or `\uhhhh`, so that it stays on one
+/// line, reads in its own order and sends nothing to a terminal. Text without any comes back as the
+/// very same object.
 Text escape_controls(const Text& text);
 
 /// Whether the text holds a character that `escape_controls` writes out.

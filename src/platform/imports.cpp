@@ -1,5 +1,6 @@
 #include "platform/imports.h"
 
+#include "host/log.h"
 #include "host/module.h"
 
 namespace tarvon {
@@ -37,6 +38,7 @@ void bind_imports() {
     bind_from("tarvon_observe.types"_k, {"PolicyCheckResult"_k, "RunInfo"_k});
 
     set_global("logger"_k, global("logging"_k).method("getLogger"_k, "tarvon_observe.context"_k));
+    log::escape_tracebacks(global("logger"_k));
 }
 
 }  // namespace tarvon

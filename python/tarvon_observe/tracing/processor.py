@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import logging
 import weakref
 from collections.abc import Mapping
 from functools import partial
@@ -13,10 +12,11 @@ from opentelemetry.context import Context
 from opentelemetry.sdk.trace import ReadableSpan, Span, SpanProcessor
 from opentelemetry.trace import StatusCode, format_span_id
 
+from .._logs import get_logger
 from ..instrumentors._context_var import Run, _current_context, open_runs
 from .spans import SCOPE_NAME
 
-logger = logging.getLogger(__name__)
+logger = get_logger(__name__)
 
 _KIND_OF_OPERATION = {
     "chat": "llm",
