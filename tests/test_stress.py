@@ -391,6 +391,30 @@ def test_a_collection_that_records_while_a_run_is_entered_or_left(traced):
 COLLECTED_DURING_A_SET = {
     # The send that the step triggers marks itself as made mid-run.
     "governed": ("", True, False),
+    # The SDK's processor makes a context current while it ends the step's span.
+    "a simple processor": (
+        """
+        from opentelemetry import trace
+        from opentelemetry.sdk.trace import TracerProvider
+        from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+        from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+        provider = TracerProvider()
+        provider.add_span_processor(SimpleSpanProcessor(InMemorySpanExporter()))
+        trace.set_tracer_provider(provider)
+        """,
+        False,
+        False,
+    ),
+    # A thread with no current span has the run's span made current to start the step's under it.
+    "a thread of its own": (
+        """
+        from opentelemetry import trace
+        from opentelemetry.sdk.trace import TracerProvider
+        trace.set_tracer_provider(TracerProvider())
+        """,
+        False,
+        True,
+    ),
 }
 
 

@@ -20,7 +20,8 @@ bool is_real(const Object& span);
 /// Mirrors an event of the run whose span is `agent` as a span with no duration: `starter` is given
 /// `keywords`, and the span the `attributes` that are not None, and an error status when `failure`
 /// is not empty. Where this thread or task has no current span, as on a worker thread, the span is
-/// a child of `agent`. Never raises an ordinary error, and ends any span it started.
+/// a child of `agent`. Never raises an ordinary error, and ends any span it started. The span is
+/// made and ended in a copy of this thread's or task's context, which is all that it changes.
 void mirror(const Object& agent, const Text& starter, Fields keywords, Fields attributes = {},
             const Text& failure = Text());
 
