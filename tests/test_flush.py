@@ -9,8 +9,9 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from records import column
-from support import UPLOADS, ordered, verdict
-from tarvon_observe import PolicyViolationError, RunInfo
+from support import UPLOADS, FakeClient, ordered, verdict
+from tarvon_observe import PolicyViolationError, RunInfo, TarvonContext
+from tarvon_observe.client import _marked_mid_run
 
 ORDER = ["record_scores", "record_spans", "record_llm_calls", "record_steps"]
 PATIENCE = 60
@@ -108,6 +109,29 @@ def test_nothing_happens_without_a_run_id(idle, client, form, info):
     FLUSHES[form](idle)
 
     assert (client.log, buffers(idle), len(idle._otel_spans)) == ([], before, 1)
+
+
+def test_a_send_made_within_another_leaves_its_mark_as_it_was(run, client, flush):
+    # A run left from inside a mid-run send, as a finalizer may, sends unmarked; the send that it
+    # interrupted is marked again afterwards, and the mark is gone once that one has failed.
+    seen = []
+    inner = FakeClient(record_spans=lambda **_: seen.append(("inner", _marked_mid_run())))
+
+    def leave_a_run_and_fail(**_):
+        with TarvonContext("inner", client=inner, mid_execution_governance=False):
+            pass
+        seen.append(("outer", _marked_mid_run()))
+        raise OSError("down")
+
+    client.answers["record_scores"] = leave_a_run_and_fail
+    run.record_score("quality", 1)
+    flush(run)
+
+    assert [*seen, ("after", _marked_mid_run())] == [
+        ("inner", False),
+        ("outer", True),
+        ("after", False),
+    ]
 
 
 @pytest.mark.parametrize("failing", ORDER)

@@ -332,8 +332,8 @@ def succeeds_where_freed_memory_shows(*parts):
 
 
 def test_a_collection_that_records_while_a_send_sets_its_mark():
-    # The collector's callback makes a send of its own, whose mark replaces the context's variables
-    # while the send that the collection interrupted is replacing them.
+    # The collector's callback makes a send of its own while the send that the collection
+    # interrupted is marking itself.
     run = """
         recorder = TarvonContext("agent", client=Sink()).__enter__()
     """
@@ -382,6 +382,71 @@ def test_a_collection_that_records_while_a_run_is_entered_or_left(traced):
     succeeds_where_freed_memory_shows(
         provider if traced else "", outer, RECORDS_WHEN_COLLECTING, runs
     )
+
+
+# A recording made from inside a collection that interrupted the program's own change of a context
+# variable, in the middle of copying the nodes of a map of 40 variables. The recording must replace
+# no variable of the program's context, which would free the map under that change. name: (what
+# goes before the run, governed, on a thread of its own)
+COLLECTED_DURING_A_SET = {
+    # The send that the step triggers marks itself as made mid-run.
+    "governed": ("", True, False),
+    # The SDK's processor makes a context current while it ends the step's span.
+    "a simple processor": (
+        """
+        from opentelemetry import trace
+        from opentelemetry.sdk.trace import TracerProvider
+        from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+        from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+        provider = TracerProvider()
+        provider.add_span_processor(SimpleSpanProcessor(InMemorySpanExporter()))
+        trace.set_tracer_provider(provider)
+        """,
+        False,
+        False,
+    ),
+    # A thread with no current span has the run's span made current to start the step's under it.
+    "a thread of its own": (
+        """
+        from opentelemetry import trace
+        from opentelemetry.sdk.trace import TracerProvider
+        trace.set_tracer_provider(TracerProvider())
+        """,
+        False,
+        True,
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("before", "governed", "threaded"), COLLECTED_DURING_A_SET.values(), ids=COLLECTED_DURING_A_SET
+)
+def test_a_collection_that_records_while_the_program_sets_a_context_variable(
+    before, governed, threaded
+):
+    run = f"""
+        recorder = TarvonContext(
+            "agent", client=Sink(), mid_execution_governance={governed}
+        ).__enter__()
+    """
+    sets = f"""
+        variables = [contextvars.ContextVar(f"v{{i}}") for i in range(40)]
+        def set_variables():
+            for threshold in (1, 2, 3, 5, 8):
+                gc.set_threshold(threshold)
+                for value in range(60):
+                    for variable in variables:
+                        variable.set(value)
+            gc.set_threshold(700)
+        if {threaded}:
+            spawn(set_variables).join()
+        else:
+            set_variables()
+        gc.callbacks.remove(record)
+        recorder.__exit__(None, None, None)
+    """
+    parts = before, run, RECORDS_WHEN_COLLECTING, sets
+    in_parallel(lambda _: succeeds_where_freed_memory_shows(*parts), range(3), workers=3)
 
 
 def test_a_run_that_is_left_during_shutdown_does_not_wait_for_a_dead_writer(stored):

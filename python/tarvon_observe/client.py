@@ -5,6 +5,7 @@ from __future__ import annotations
 import contextvars
 import inspect
 import os
+import threading
 import time
 import types
 from collections.abc import Callable, Coroutine, Sequence
@@ -56,7 +57,22 @@ _BACKOFF_S = (0.25, 8.0)
 # Whether the send of records under way is made mid-run. The run marks each of its sends of records
 # while it lasts, and a send that no one marks waits as long as the store allows: an exit's or a
 # finalizer's has no later send to leave its records to. Only this package's client reads the mark.
+# An awaited send marks its task, whose context goes with the work to the loop's pool.
 _mid_run: contextvars.ContextVar[bool] = contextvars.ContextVar("tarvon_mid_run", default=False)
+
+
+class _ThreadMark(threading.local):
+    """The mark of a blocking send, which runs no other task while it lasts, so its thread keeps it.
+
+    A blocking send may be made from inside a collection, or from a finalizer, which may have
+    interrupted the program while it was changing a context variable; a send that set one of its
+    own then would replace the map of variables that the interrupted change goes on reading.
+    """
+
+    mid_run: bool | None = None  # None while the thread makes no blocking send: its task's holds
+
+
+_thread_mark = _ThreadMark()
 
 
 class PolicyQuery(TypedDict, total=False):
@@ -446,7 +462,7 @@ class TarvonObserveClient:
         """
         try:
             patience = None
-            if checkpoint or _mid_run.get():
+            if checkpoint or _marked_mid_run():
                 patience = _MID_RUN_PATIENCE_S
                 if self._backoff:  # Mostly not, and then the clock need not be read.
                     self._fail_while_failing()
@@ -502,6 +518,11 @@ class TarvonObserveClient:
                 f"cannot use the Tarvon store at {self.path}: it failed just now, and is tried "
                 f"again in {wait:.2f} s"
             )
+
+
+def _marked_mid_run() -> bool:
+    mark = _thread_mark.mid_run
+    return _mid_run.get() if mark is None else mark
 
 
 def _judge(policy: Policy, checkpoint: str, facts: dict[str, Any]) -> PolicyCheckResult:

@@ -74,6 +74,14 @@ CollectorPaused::~CollectorPaused() {
     if (was_on_) PyGC_Enable();
 }
 
+InCopiedContext::InCopiedContext() : context_(python_object(PyContext_CopyCurrent)) {
+    checked(python(PyContext_Enter, context_));
+}
+
+InCopiedContext::~InCopiedContext() {
+    best_effort([&] { checked(python(PyContext_Exit, context_)); });
+}
+
 Object ContextVariable::set(const Object& value) const {
     const CollectorPaused paused;
     return python_object(PyContextVar_Set, variable_, value);

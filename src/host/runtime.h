@@ -43,6 +43,22 @@ private:
     bool was_on_;
 };
 
+/// Runs this thread in a copy of its current context while it lives, so that what code run
+/// meanwhile sets, ours or code we call, replaces the copy's variables and never those of the
+/// context it was copied from. A recording may be made from inside a collection that interrupted
+/// the program while it was changing a variable of its own; replacing the map of that context then
+/// would free it under the change, which reads on from it. Nothing set inside is kept.
+class InCopiedContext {
+public:
+    InCopiedContext();
+    ~InCopiedContext();
+    InCopiedContext(const InCopiedContext&) = delete;
+    InCopiedContext& operator=(const InCopiedContext&) = delete;
+
+private:
+    Object context_;
+};
+
 /// A `contextvars.ContextVar` that has a default.
 class ContextVariable {
 public:

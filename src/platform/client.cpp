@@ -46,6 +46,25 @@ private:
     Object token_;
 };
 
+/// Holds the mark of this thread's blocking send at a value while it lives, then puts back the one
+/// it found, which a send that this one interrupted still needs.
+class ThreadMarked {
+public:
+    ThreadMarked(Object mark, const Object& value)
+        : mark_(std::move(mark)), prior_(mark_.attr("mid_run"_k)) {
+        mark_.set_attr("mid_run"_k, value);
+    }
+    ~ThreadMarked() {
+        best_effort([&] { mark_.set_attr("mid_run"_k, prior_); });
+    }
+    ThreadMarked(const ThreadMarked&) = delete;
+    ThreadMarked& operator=(const ThreadMarked&) = delete;
+
+private:
+    Object mark_;
+    Object prior_;
+};
+
 const Text& named(Form form, const Operation& operation) {
     return form == Form::blocking ? operation.blocking : operation.awaitable;
 }
@@ -76,14 +95,22 @@ Task<Object> record(Object client, Form form, Records kind, Moment moment, Objec
     const std::array keywords{Field{"run_id"_k, run_id}, Field{upload.keyword, records},
                               Field{"conversation_state"_k, conversation_state.value_or(Object())}};
     const auto given = std::span(keywords).first(conversation_state.has_value() ? 3 : 2);
-    // Marked from here, in the context of the caller's thread or task, and not by a function of the
-    // package around the call: no code but the client's may run between its return and ours, or an
-    // interrupt there would hide that the batch was stored, and it would be sent again. A mark that
-    // already stands, as the unmarked default does for a send at the end, is left as it is.
+    // Marked from here, and not by a function of the package around the call: no code but the
+    // client's may run between its return and ours, or an interrupt there would hide that the batch
+    // was stored, and it would be sent again. A blocking send marks its thread: it may be made from
+    // inside a collection, which must set no context variable, since it may have interrupted the
+    // program's own change of one. An awaited send marks its task, in whose context the client
+    // starts the work; a mark that already stands there, as the unmarked default does for a send at
+    // the end, is left as it is.
     const Object mid_run(moment == Moment::mid_run);
-    const ContextVariable mark(import_from("tarvon_observe.client"_k, "_mid_run"_k));
+    std::optional<ThreadMarked> thread_marked;
     std::optional<Marked> marked;
-    if (!mark.get().is(mid_run)) marked.emplace(mark, mid_run);
+    if (form == Form::blocking) {
+        thread_marked.emplace(import_from("tarvon_observe.client"_k, "_thread_mark"_k), mid_run);
+    } else {
+        const ContextVariable mark(import_from("tarvon_observe.client"_k, "_mid_run"_k));
+        if (!mark.get().is(mid_run)) marked.emplace(mark, mid_run);
+    }
     Object answer =
         co_await Reply(form, client.method_by_keyword(named(form, upload.operation), given));
     co_return answer;

@@ -134,6 +134,9 @@ void mirror(const Object& agent, const Text& starter, Fields keywords, Fields at
         // A run whose span is real has a provider, and the question would only cost it time.
         const bool within = is_real(agent);
         if (!within && starts_nothing(starter, start)) return;
+        // The API and the SDK's processors make contexts current to start and end a span, and
+        // this may run inside a collection.
+        const InCopiedContext copy;
         const Object span = within ? start_within(agent, started) : started();
         if (span.type().is(global("NoOpSpan"_k))) return;
         try_finally(

@@ -28,6 +28,8 @@ struct Outcome {
 /// `keywords`, and the span the `attributes` that are not None, and an error status when the
 /// `outcome` is a failure. Where this thread or task has no current span, as on a worker thread,
 /// the span is a child of `agent`. Never raises an ordinary error, and ends any span it started.
+/// The span is made and ended in a copy of this thread's or task's context, which is all that it
+/// changes.
 void mirror(const Object& agent, const Text& starter, Fields keywords, Fields attributes = {},
             const Outcome& outcome = {});
 
