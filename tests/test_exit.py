@@ -650,3 +650,25 @@ def test_a_context_entered_again_is_finalized_in_its_second_run(stored):
         (runs[0]["run_id"], "step"),
         (runs[1]["run_id"], "again"),
     ]
+
+
+@pytest.mark.parametrize("first", [None, KeyboardInterrupt], ids=["ended", "cut short"])
+def test_a_second_exit_makes_no_call_and_says_the_run_has_ended(first):
+    client = FakeClient(complete_run=first("stop") if first else None)
+    run = new_run(client).__enter__()
+    with pytest.raises(first) if first else nullcontext():
+        run.__exit__(None, None, None)
+    made = list(client.log)
+    with pytest.raises(RuntimeError, match="already ended"):
+        run.__exit__(ValueError, ValueError("later"), None)
+    with pytest.raises(RuntimeError, match="already ended"):
+        asyncio.run(run.__aexit__(None, None, None))
+    assert client.log == made
+    _finalizer.unregister(run)
+
+
+def test_an_exit_after_the_finalize_still_completes_the_run(client):
+    run = new_run(client).__enter__()
+    run._emergency_finalize()
+    run.__exit__(None, None, None)
+    assert [call["status"] for call in client.calls("complete_run")] == ["interrupted", "success"]

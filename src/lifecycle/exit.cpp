@@ -75,7 +75,16 @@ void summarize(TarvonContext& run, const Text& status) {
     }
 }
 
+/// An exit with no entry since the last makes no call: the run that it would end has ended.
+void refuse_a_second_exit(const TarvonContext& run) {
+    if (run.finalized && !run.open) {
+        raise_error(PyExc_RuntimeError,
+                    "this context's run has already ended: enter it again to start another"_k);
+    }
+}
+
 Task<Object> leave(TarvonContext& run, Form form, Object exc_type, Object exc_val, Object exc_tb) {
+    refuse_a_second_exit(run);
     Settling settling(run);
     Outcome outcome = wind_down(run, exc_type, exc_val, exc_tb);
     const Object run_id = run.run_id();
