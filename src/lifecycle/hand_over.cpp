@@ -14,6 +14,10 @@ void warn(const Failure& failure) {
     warn_unless_violation("Failed to flush observe context: "_k, failure);
 }
 
+bool is_violation(const Failure& failure) {
+    return failure && failure->is(violation_class().ptr());
+}
+
 /// What `step` returns, or None after a warning.
 template <class Step>
 Object or_warn(const Step& step) {
@@ -46,25 +50,8 @@ void finish_span_tree(TarvonContext& run, const Outcome& outcome) {
     warn(attempt([&] { enforce_span_cap(run); }));
 }
 
-Task<void> complete(TarvonContext& run, Form form, Object run_id, Outcome outcome, Object& answer) {
-    const Object state = or_warn([&] { return build_conversation_state(run); });
-    const Dict keywords{
-        {"run_id"_k, run_id},
-        {"result"_k, run.result},
-        {"status"_k, outcome.status},
-        {"error"_k, outcome.error},
-        {"error_type"_k, outcome.error_type},
-        {"traceback"_k, outcome.traceback},
-        {"trace_id"_k, run.trace.trace_id},
-        {"root_span_id"_k, run.trace.span_id},
-        {"conversation_state"_k, state},
-    };
-    answer = co_await client::complete_run(run.client, form, keywords);
-}
-
-}  // namespace
-
-Task<Object> hand_over(TarvonContext& run, Form form, Object run_id, Outcome& outcome) {
+/// Every send but the completion. A violation ends it early, as does a warning that fails.
+Task<void> send_records(TarvonContext& run, Form form, Object run_id, Outcome& outcome) {
     Closing closing(run);
     const Failure still_sending = co_await Attempt(closing.wait_for_flushes(form));
     warn(still_sending);
@@ -83,17 +70,77 @@ Task<Object> hand_over(TarvonContext& run, Form form, Object run_id, Outcome& ou
         for (Outbox* outbox : run.buffers.outboxes())
             co_await send_unsent(run, form, run_id, *outbox);
     }
+}
 
+/// How the run ends when `failure` cut its hand-over short: blocked for a violation, else as the
+/// exit found it, with the failure's text.
+Outcome outcome_after(const Outcome& meant, const Error& failure) {
+    const Text error = describe(failure.exception());
+    if (failure.is(violation_class().ptr()))
+        return {"blocked"_k, error, "PolicyViolationError"_k, {}, meant.real_error};
+    Outcome outcome = meant;
+    outcome.error = error;
+    return outcome;
+}
+
+Dict completion_of(TarvonContext& run, const Object& run_id, const Outcome& outcome) {
+    const Object state = or_warn([&] { return build_conversation_state(run); });
+    return {
+        {"run_id"_k, run_id},
+        {"result"_k, run.result},
+        {"status"_k, outcome.status},
+        {"error"_k, outcome.error},
+        {"error_type"_k, outcome.error_type},
+        {"traceback"_k, outcome.traceback},
+        {"trace_id"_k, run.trace.trace_id},
+        {"root_span_id"_k, run.trace.span_id},
+        {"conversation_state"_k, state},
+    };
+}
+
+Task<void> call_completion(TarvonContext& run, Form form, Dict completion, Object& answer) {
+    answer = co_await client::complete_run(run.client, form, completion);
+}
+
+/// Notes a violation in `refused` rather than raise it. Any other failure is a warning.
+Task<void> complete(TarvonContext& run, Form form, Object run_id, Outcome outcome, Object& answer,
+                    Failure& refused) {
+    const Dict completion = completion_of(run, run_id, outcome);
+    const Failure failure = co_await Attempt(call_completion(run, form, completion, answer));
+    if (!failure) co_return;
+    // A verdict still counts when the run's end could not be stored.
+    answer = best_effort([&] { return client::answer_despite(*failure); }, {});
+    if (is_violation(failure)) {
+        refused = failure;
+        co_return;
+    }
+    warn(failure);
+}
+
+/// A failure that cuts the sends short still lets the run be completed before it goes on.
+Task<Object> deliver(TarvonContext& run, Form form, Object run_id, Outcome& outcome) {
+    Failure failure = co_await Attempt(send_records(run, form, run_id, outcome));
+    Object answer;
     // A forked child sends what it recorded itself. Ending the run is for the process that began
     // it.
-    Object answer;
     if (!run.delivery.inherited) {
-        const Failure failure = co_await Attempt(complete(run, form, run_id, outcome, answer));
-        // A verdict still counts when the run's end could not be stored.
-        if (failure) answer = best_effort([&] { return client::answer_despite(*failure); }, {});
-        warn(failure);
+        if (failure) outcome = outcome_after(outcome, *failure);
+        Failure refused;
+        co_await complete(run, form, run_id, outcome, answer, refused);
+        if (refused && !failure) {  // The run is completed once more, as blocked.
+            failure = refused;
+            outcome = outcome_after(outcome, *refused);
+            co_await complete(run, form, run_id, outcome, answer, refused);
+        }
     }
+    if (failure) throw Error(*failure);
     co_return answer;
+}
+
+}  // namespace
+
+Task<Object> hand_over(TarvonContext& run, Form form, Object run_id, Outcome& outcome) {
+    return deliver(run, form, run_id, outcome);
 }
 
 }  // namespace tarvon
