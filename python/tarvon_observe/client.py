@@ -51,6 +51,10 @@ GovernanceResponse = dict[str, Any]
 _MID_RUN_PATIENCE_S = 0.5
 # After a failed write, such sends fail at once for a while, which doubles up to the last value.
 _BACKOFF_S = (0.25, 8.0)
+# The sends that end a run share this long a wait for the file, however many they are. What they
+# cannot store waits for the finalizer, whose sends for the run have as long again. A write that
+# succeeds sooner than the second figure did not wait, and is not counted.
+_END_PATIENCE_S = (10.0, 0.1)
 
 
 # Whether the send of records under way is made mid-run. The run marks each of its sends of records
@@ -306,6 +310,7 @@ class TarvonObserveClient:
         # The completions that went ahead after their caller gave up, for a later completion of the
         # same run, from the finalizer, to find.
         self._ends_given_up: dict[str, _Ending] = {}
+        self._end_patience: dict[str, float] = {}  # what each run's end has left of its wait
         self._backoff = 0.0
         self._failing_until = 0.0  # on the monotonic clock
 
@@ -376,11 +381,13 @@ class TarvonObserveClient:
             ending.verdict = answer if verdict_columns else None
             row = _store.RUN_END.row(run_id, {**end, **verdict_columns})
             try:
-                self._commit(self.path, [row, *_state_rows(run_id, end)], ending)
+                self._commit_at_end(run_id, [row, *_state_rows(run_id, end)], ending)
             except Exception as error:
                 if verdict_columns:
                     raise NotStoredError(error, answer) from error
                 raise
+            finally:
+                self._end_patience.pop(run_id, None)
         return answer
 
     def _given_up(self, run_id: str, ending: _Ending) -> None:
@@ -494,7 +501,10 @@ class TarvonObserveClient:
             statements = layout.rows(run_id, records)
             if checkpoint:
                 statements[:0] = _state_rows(run_id, checkpoint)
-            self._commit(self._path or self.path, statements, call, patience)
+            if patience is None:
+                self._commit_at_end(run_id, statements, call)
+            else:
+                self._commit(self._path or self.path, statements, call, patience)
 
             if earlier and call.stored():  # This call now answers for all that it carried.
                 carried = set(map(id, call.records))
@@ -514,16 +524,33 @@ class TarvonObserveClient:
         self._in_doubt -= others - stored
         return stored
 
+    def _commit_at_end(self, run_id: str, statements: list[Statement], receipt: Receipt) -> None:
+        """A write at the end of a run, in what is left of the wait that the run's end may make."""
+        patience, prompt = _END_PATIENCE_S
+        left = self._end_patience.setdefault(run_id, patience)
+        started = time.monotonic()
+        try:
+            self._commit(self._path or self.path, statements, receipt, within=left)
+            if (took := time.monotonic() - started) > prompt:
+                self._end_patience[run_id] = left - took
+        except Exception:
+            self._end_patience[run_id] = left - (time.monotonic() - started)
+            raise
+        except BaseException:
+            self._end_patience.pop(run_id, None)  # cut short: the finalizer's sends wait afresh
+            raise
+
     def _commit(
         self,
         path: str,
         statements: list[Statement],
         receipt: Receipt,
         patience: float | None = None,
+        within: float | None = None,
     ) -> None:
         """Every write goes through here, so that a failure holds back the mid-run sends."""
         try:
-            _store.write(path, statements, receipt, patience)
+            _store.write(path, statements, receipt, patience, within)
         except _store.StoreError:
             self._backoff = min(max(2 * self._backoff, _BACKOFF_S[0]), _BACKOFF_S[1])
             self._failing_until = time.monotonic() + self._backoff
