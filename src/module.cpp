@@ -65,6 +65,7 @@ NB_MODULE(context, module) {
         bind_abrupt_exit(context);
         bind_entry(context);
         bind_exit(context);
+        bind_remainder(module);
         bind_run_spans(context);
         bind_run_start(context);
     });

@@ -15,7 +15,7 @@ from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanE
 
 import tarvon_observe
 from support import FakeClient
-from tarvon_observe import TarvonContext
+from tarvon_observe import TarvonContext, _finalizer, context
 
 
 @pytest.fixture(autouse=True)
@@ -26,6 +26,15 @@ def clean_slate(monkeypatch, tmp_path):
     monkeypatch.setenv("TARVON_STORE", str(tmp_path / "observe.db"))
     yield
     tarvon_observe.init()
+
+
+@pytest.fixture(autouse=True)
+def nothing_left_for_the_end():
+    """What a test's exits could not send goes with the test, and is not sent as pytest ends."""
+    yield
+    for left in list(_finalizer._runs.values()):
+        if isinstance(left, context._Remainder):
+            _finalizer.unregister(left)
 
 
 @pytest.fixture

@@ -103,9 +103,9 @@ def text_that_notes_the_lock(run, noted):
     return Noting
 
 
-def run_script(source, *, env=None, timeout=120, **options):
+def run_script(source, *, args=(), env=None, timeout=120, **options):
     """Run Python source in a fresh interpreter, and return the finished process."""
-    command = [sys.executable, "-c", textwrap.dedent(source)]
+    command = [sys.executable, "-c", textwrap.dedent(source), *args]
     return subprocess.run(
         command, env=env, timeout=timeout, capture_output=True, text=True, **options
     )

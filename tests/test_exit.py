@@ -235,29 +235,106 @@ def test_a_failed_send_costs_nothing_else(run, within, caplog, failing):
 
 
 @pytest.mark.parametrize("failing", HAND_OVER)
-@pytest.mark.parametrize("kind", [PolicyViolationError, KeyboardInterrupt])
-def test_a_violation_or_an_interrupt_leaves_the_hand_over_at_once(run, within, failing, kind):
-    client = FakeClient(**{failing: kind("stop")})
-    with pytest.raises(kind, match="stop"):
+def test_an_interrupt_leaves_the_hand_over_at_once(run, within, failing):
+    client = FakeClient(**{failing: KeyboardInterrupt("stop")})
+    with pytest.raises(KeyboardInterrupt, match="stop"):
         within(new_run(client), work)
     assert handed_over(client) == HAND_OVER[: HAND_OVER.index(failing) + 1]
     assert run._spans == []
 
 
 @pytest.mark.parametrize("failing", HAND_OVER)
-@pytest.mark.parametrize("kind", [KeyboardInterrupt, asyncio.CancelledError, PolicyViolationError])
-def test_an_exit_cut_short_leaves_the_completion_to_the_finalizer(within, failing, kind):
+def test_a_violation_in_the_hand_over_still_completes_the_run_as_blocked(run, within, failing):
+    client = FakeClient(**{failing: OverBudget("stop")})
+    child = new_run(client)
+    with pytest.raises(OverBudget, match="stop"):
+        within(child, work)
+    assert handed_over(client) == [*HAND_OVER[: HAND_OVER.index(failing) + 1], "complete_run"]
+    ending = client.calls("complete_run")[-1]
+    assert [ending[key] for key in ["status", "error", "error_type"]] == [
+        "blocked",
+        "stop",
+        "PolicyViolationError",
+    ]
+    assert run._spans == []  # no summary for the parent
+    assert id(child) not in _finalizer._runs
+
+    # The context is free, and its next run sends only its own records.
+    del client.answers[failing]
+    within(child, lambda again: again.record_step("next"))
+    assert [step["step_name"] for step in client.calls("record_steps")[-1]["steps"]] == ["next"]
+    assert client.calls("complete_run")[-1]["status"] == "success"
+
+
+def test_another_error_in_the_hand_over_completes_the_run_with_its_text(within, caplog):
+    class Failing(logging.Filter):
+        def filter(self, record):
+            if record.getMessage().startswith("Failed to flush"):
+                raise RuntimeError("the log is full")
+            return True
+
+    client = FakeClient(record_steps=OSError("down"))
+    run = new_run(client)
+    logger = logging.getLogger("tarvon_observe.context")
+    logger.addFilter(failing := Failing())
+    try:
+        with pytest.raises(RuntimeError, match="the log is full"):
+            within(run, work)
+    finally:
+        logger.removeFilter(failing)
+    assert handed_over(client) == ["record_llm_calls", "record_steps", "complete_run"]
+    ending = client.only("complete_run")
+    assert [ending[key] for key in ["status", "error", "error_type"]] == [
+        "success",
+        "the log is full",
+        "",
+    ]
+    assert id(run) not in _finalizer._runs
+
+
+CUT_SHORT = {
+    "interrupted": (
+        KeyboardInterrupt,
+        None,
+        ["interrupted", "run exit interrupted before completion", "KeyboardInterrupt"],
+    ),
+    "cancelled": (
+        asyncio.CancelledError,
+        None,
+        ["interrupted", "run exit cancelled before completion", "CancelledError"],
+    ),
+    "blocked, then interrupted": (
+        KeyboardInterrupt,
+        "no shell",
+        ["blocked", "no shell", "PolicyViolationError"],
+    ),
+}
+
+
+@pytest.mark.parametrize("failing", HAND_OVER)
+@pytest.mark.parametrize(("kind", "block", "ending"), CUT_SHORT.values(), ids=CUT_SHORT)
+def test_an_exit_cut_short_leaves_the_completion_to_the_finalizer(
+    within, failing, kind, block, ending
+):
+    def body(run):
+        work(run)
+        if block:
+            run._governance_blocked, run._governance_reason = True, block
+
     client = FakeClient(**{failing: kind("stop")})
     run = new_run(client)
     with pytest.raises(kind):
-        within(run, work)
+        within(run, body)
     assert id(run) in _finalizer._runs
     with pytest.raises(RuntimeError, match="already in use"):
         run.__enter__()
     del client.answers[failing]
     run._emergency_finalize()
     run._emergency_finalize()
-    assert client.calls("complete_run")[-1]["status"] == "interrupted"
+    completion = client.calls("complete_run")[-1]
+    assert [completion[key] for key in ["status", "error", "error_type"]] == ending
+    verdict = {"governance_action": "block", "governance_reason": block} if block else {}
+    assert {key: completion[key] for key in completion if key.startswith("governance")} == verdict
     assert arrived(client) == buffered(run)
 
 
@@ -650,3 +727,109 @@ def test_a_context_entered_again_is_finalized_in_its_second_run(stored):
         (runs[0]["run_id"], "step"),
         (runs[1]["run_id"], "again"),
     ]
+
+
+@pytest.mark.parametrize("first", [None, KeyboardInterrupt], ids=["ended", "cut short"])
+def test_a_second_exit_makes_no_call_and_says_the_run_has_ended(first):
+    client = FakeClient(complete_run=first("stop") if first else None)
+    run = new_run(client).__enter__()
+    with pytest.raises(first) if first else nullcontext():
+        run.__exit__(None, None, None)
+    made = list(client.log)
+    with pytest.raises(RuntimeError, match="already ended"):
+        run.__exit__(ValueError, ValueError("later"), None)
+    with pytest.raises(RuntimeError, match="already ended"):
+        asyncio.run(run.__aexit__(None, None, None))
+    assert client.log == made
+    _finalizer.unregister(run)
+
+
+def test_an_exit_after_the_finalize_still_completes_the_run(client):
+    run = new_run(client).__enter__()
+    run._emergency_finalize()
+    run.__exit__(None, None, None)
+    assert [call["status"] for call in client.calls("complete_run")] == ["interrupted", "success"]
+
+
+SLOW_VERDICT = """
+    import asyncio, signal, sys, time
+    import tarvon_observe
+    from tarvon_observe import PolicyCheckResult, TarvonContext
+
+    blocking, at_the_end = sys.argv[1:3]
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def policy(checkpoint, facts):
+        if checkpoint == "mid_execution" and blocking == "block":
+            return PolicyCheckResult(action="block", reason="no shell")
+        if checkpoint == "post_execution":
+            if at_the_end == "ctrl-c":
+                signal.raise_signal(signal.SIGINT)
+            time.sleep(float(at_the_end))
+            return PolicyCheckResult(action="warn", reason="after the fact")
+
+    tarvon_observe.init(policy=policy)
+    """
+
+ENDED = "SELECT status, error, error_type, governance_action, governance_reason FROM runs"
+
+
+def test_a_verdict_outlives_an_exit_that_times_out(stored):
+    source = """
+    async def agent():
+        async with TarvonContext("agent") as run:
+            run.record_step("shell")
+
+    async def main(seconds):
+        try:
+            await asyncio.wait_for(agent(), seconds)
+        except BaseException as error:
+            print(type(error).__name__)
+
+    asyncio.run(main(float(sys.argv[3])))
+    """
+    ended = {}
+    for seconds in "10", "0.2":  # through, then cut short while the policy judges the end
+        done = run_script(SLOW_VERDICT + source, args=["block", "1", seconds])
+        assert done.returncode == 0, done.stderr
+        (ended[seconds],) = stored(ENDED + " ORDER BY started_at DESC LIMIT 1")
+    assert (
+        ended["0.2"]
+        == ended["10"]
+        == {
+            "status": "blocked",
+            "error": "no shell",
+            "error_type": "PolicyViolationError",
+            "governance_action": "warn",
+            "governance_reason": "after the fact",
+        }
+    )
+
+
+@pytest.mark.parametrize(
+    ("blocking", "ended"),
+    [
+        ("block", ["blocked", "no shell", "PolicyViolationError", "block", "no shell"]),
+        (
+            "allow",
+            [
+                "interrupted",
+                "run exit interrupted before completion",
+                "KeyboardInterrupt",
+                *[None] * 2,
+            ],
+        ),
+    ],
+)
+def test_a_ctrl_c_as_the_run_is_completed(stored, blocking, ended):
+    source = """
+    with TarvonContext("agent") as run:
+        try:
+            run.record_step("shell")
+        except tarvon_observe.PolicyViolationError:
+            pass
+    """
+    done = run_script(SLOW_VERDICT + source, args=[blocking, "ctrl-c"])
+    assert done.returncode == -signal.SIGINT, done.stderr
+    (row,) = stored(ENDED)
+    assert list(row.values()) == ended

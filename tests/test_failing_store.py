@@ -4,6 +4,7 @@ wait for a later send, and recording is not held up."""
 import asyncio
 import json
 import os
+import re
 import sqlite3
 import textwrap
 import threading
@@ -206,6 +207,8 @@ def test_a_full_disk_at_exit_keeps_the_verdict_on_the_run(stored):
     assert (done.returncode, done.stdout) == (0, "blocked at exit: over budget\n"), done.stderr
     assert "Failed to flush observe context: cannot use the Tarvon store" in done.stderr
     assert stored("SELECT status FROM runs") == [{"status": "running"}]
+    lost = "Lost as the process ended, for run .*: 2 spans and the run's completion\n"
+    assert re.search(lost, done.stderr)
 
 
 def failed(answer):
@@ -262,3 +265,37 @@ class TestAVerdictThatComesWithAFailedSend:
             client.answers["record_steps"] = None
         assert ("WARNING", f"Mid-execution governance flush failed: {failed(0)}") in logged(caplog)
         assert [step["step_name"] for step in client.arrived("record_steps")] == ["plan"]
+
+
+LOCKED_AT_EXIT = """
+    import os, sqlite3, sys, threading, time
+    from tarvon_observe import TarvonContext
+
+    run = TarvonContext("agent", "flow", mid_execution_governance=False).__enter__()
+    for number in range(50):
+        run.record_step(f"step {number}")
+    path = os.environ["TARVON_STORE"]
+    other = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    other.execute("BEGIN IMMEDIATE")
+    if sys.argv[1] != "for good":
+        threading.Timer(float(sys.argv[1]), other.rollback).start()
+    began = time.monotonic()
+    run.__exit__(None, None, None)
+    print(time.monotonic() - began)
+"""
+
+
+@pytest.mark.parametrize(
+    ("held", "status", "steps"), [("15", "success", 50), ("for good", "running", 0)]
+)
+def test_what_a_locked_store_keeps_from_an_exit_is_stored_before_the_process_ends(
+    stored, held, status, steps
+):
+    done = run_script(LOCKED_AT_EXIT, args=[held])
+    assert done.returncode == 0, done.stderr
+    # The sends of one exit share their wait: each of its five used to wait 10 seconds.
+    assert float(done.stdout) < 20
+    assert stored("SELECT status FROM runs") == [{"status": status}]
+    assert stored("SELECT count(*) AS n FROM steps") == [{"n": steps}]
+    lost = "Lost as the process ended, for run .*: 50 steps, 51 spans and the run's completion"
+    assert bool(re.search(lost, done.stderr)) == (held == "for good")

@@ -307,19 +307,26 @@ def resolve_path(setting: str) -> str:
 
 
 def write(
-    path: str, statements: list[Statement], receipt: Receipt, patience: float | None = None
+    path: str,
+    statements: list[Statement],
+    receipt: Receipt,
+    patience: float | None = None,
+    within: float | None = None,
 ) -> None:
     """Execute all the statements, or none.
 
     With a `patience` in seconds, the write fails rather than wait much longer than twice that for
-    other threads' writes and then for the file; without one it waits as long as the store allows.
+    other threads' writes and then for the file. With `within` seconds, it fails rather than wait
+    much longer than that in all. With neither it waits as long as the store allows.
     """
     global _writer
     if len(statements) > 1:
         statements = [("BEGIN IMMEDIATE", ()), *statements, ("COMMIT", ())]
     executed: list[object] = []
-    if patience is not None and _writer is not None:
-        _wait_for_other_threads(path, patience)
+    started = time.monotonic() if within is not None else 0.0
+    waits = patience if patience is not None else within
+    if waits is not None and _writer is not None:
+        _wait_for_other_threads(path, waits)
     with _obtainable_lock():
         interrupted_writer = _writer
         try:
@@ -327,9 +334,17 @@ def write(
             if receipt._abandoned:
                 return
             receipt._executed, receipt._expected = executed, len(statements)
+            seconds = patience or _BUSY_TIMEOUT_S
+            if within is not None:
+                seconds = min(seconds, within - (time.monotonic() - started))
+                if seconds <= 0:
+                    raise StoreError(
+                        f"cannot use the Tarvon store at {path}: it stayed busy for as long as "
+                        "the end of a run may wait"
+                    )
             db = _connection(path)
             try:
-                _configure(path, db, patience or _BUSY_TIMEOUT_S, patience is not None)
+                _configure(path, db, seconds, patience is not None)
                 # Python runs signal handlers between bytecodes, and this line loops without any.
                 # So a handler cannot cut in within the transaction, nor between its commit and its
                 # receipt.

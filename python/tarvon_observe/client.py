@@ -52,6 +52,10 @@ GovernanceResponse = dict[str, Any]
 _MID_RUN_PATIENCE_S = 0.5
 # After a failed write, such sends fail at once for a while, which doubles up to the last value.
 _BACKOFF_S = (0.25, 8.0)
+# The sends that end a run share this long a wait for the file, however many they are. What they
+# cannot store waits for the finalizer, whose sends for the run have as long again. A write that
+# succeeds sooner than the second figure did not wait, and is not counted.
+_END_PATIENCE_S = (10.0, 0.1)
 
 
 # Whether the send of records under way is made mid-run. The run marks each of its sends of records
@@ -106,6 +110,10 @@ class RunEnd(Checkpoint, total=False):
     traceback: str | None
     trace_id: str
     root_span_id: str
+    # Carried by a completion that the finalizer makes for an exit, with the verdict that the exit
+    # was given or None: the run is not judged again.
+    governance_action: str | None
+    governance_reason: str | None
 
 
 class EpisodicMemory(TypedDict, total=False):
@@ -134,7 +142,8 @@ class ControlPlaneClient(Protocol):
     A send stores all that it carries or raises; after an error the run may send the same record
     objects again. A send that has a verdict but cannot store its records raises `NotStoredError`
     with the verdict, so that the run acts on it and keeps the records. The blocking forms are also
-    called from signal handlers and at exit.
+    called from signal handlers and at exit. A completion may come again for a run whose exit could
+    not complete it; one that carries `governance_action` brings its verdict, and is not judged.
     """
 
     @property
@@ -180,6 +189,14 @@ class ControlPlaneClient(Protocol):
 @dataclass(frozen=True)
 class ClientConfig:
     interaction_mode: str = "auto"
+
+
+class _Ending(Receipt):
+    """The write of how a run ended, which goes ahead even if its caller gives up."""
+
+    def __init__(self, status: object) -> None:
+        self.status = status
+        self.verdict: RunCompletion | None = None  # the policy's, if it gave one
 
 
 class _Call(Receipt):
@@ -306,6 +323,10 @@ class TarvonObserveClient:
         # The names that each open run was started with. The policy is told these, never what the
         # file says, since anyone who can write the file could change that.
         self._names: dict[str, dict[str, Any]] = {}
+        # The completions that went ahead after their caller gave up, for a later completion of the
+        # same run, from the finalizer, to find.
+        self._ends_given_up: dict[str, _Ending] = {}
+        self._end_patience: dict[str, float] = {}  # what each run's end has left of its wait
         self._backoff = 0.0
         self._failing_until = 0.0  # on the monotonic clock
 
@@ -345,13 +366,27 @@ class TarvonObserveClient:
                 self._write([_store.RUN_END.row(run_id, {"status": "interrupted"})])
 
     def _complete_run(self, call: _Call, *, run_id: str, **end: Unpack[RunEnd]) -> RunCompletion:
-        """Ask the policy about the finished run, and store how it ended with the verdict."""
-        answer = RunCompletion()
-        verdict_columns = {}
+        """Ask the policy about the finished run, and store how it ended with the verdict.
+
+        A completion that brings its verdict, as the finalizer's do, is not judged. One that went
+        ahead after its caller gave up, and was judged, gives the finalizer's completion of the run
+        its verdict, and stands if it ended the run in the same way.
+        """
+        earlier = self._ends_given_up.pop(run_id, None)
+        judged = earlier.verdict if earlier is not None and earlier.stored() else None
+        if judged is not None and earlier is not None and earlier.status == end.get("status"):
+            return judged
+        ending = _Ending(end.get("status"))
+        call.undo = partial(self._given_up, run_id, ending)
+        answer = judged or RunCompletion()
+        verdict_columns = vars(judged) if judged else {}
         try:
             # An interrupted run is closed from a signal handler, where the policy could deadlock.
-            if end.get("status") != "interrupted" and (
-                verdict := self._ask("post_execution", run_id, end)
+            if (
+                not judged
+                and "governance_action" not in end
+                and end.get("status") != "interrupted"
+                and (verdict := self._ask("post_execution", run_id, end))
             ):
                 answer = RunCompletion(verdict.action, verdict.reason)
                 verdict_columns = vars(answer)
@@ -359,14 +394,22 @@ class TarvonObserveClient:
             _logger.warning("Post-execution policy check failed for run %s", run_id, exc_info=True)
         finally:
             self._names.pop(run_id, None)
+            ending.verdict = answer if verdict_columns else None
             row = _store.RUN_END.row(run_id, {**end, **verdict_columns})
             try:
-                self._write([row, *_state_rows(run_id, end)])
+                self._commit_at_end(run_id, [row, *_state_rows(run_id, end)], ending)
             except Exception as error:
                 if verdict_columns:
                     raise NotStoredError(error, answer) from error
                 raise
+            finally:
+                self._end_patience.pop(run_id, None)
         return answer
+
+    def _given_up(self, run_id: str, ending: _Ending) -> None:
+        """Keeps a completion that its caller gave up on, and that may be stored yet, or was."""
+        if ending._expected < 0 or ending.stored():
+            self._ends_given_up[run_id] = ending
 
     def _record_llm_calls(
         self, call: _Call, *, run_id: str, calls: Sequence[Record], **checkpoint: Unpack[Checkpoint]
@@ -474,7 +517,10 @@ class TarvonObserveClient:
             statements = layout.rows(run_id, records)
             if checkpoint:
                 statements[:0] = _state_rows(run_id, checkpoint)
-            self._commit(self._path or self.path, statements, call, patience)
+            if patience is None:
+                self._commit_at_end(run_id, statements, call)
+            else:
+                self._commit(self._path or self.path, statements, call, patience)
 
             if earlier and call.stored():  # This call now answers for all that it carried.
                 carried = set(map(id, call.records))
@@ -494,16 +540,33 @@ class TarvonObserveClient:
         self._in_doubt -= others - stored
         return stored
 
+    def _commit_at_end(self, run_id: str, statements: list[Statement], receipt: Receipt) -> None:
+        """A write at the end of a run, in what is left of the wait that the run's end may make."""
+        patience, prompt = _END_PATIENCE_S
+        left = self._end_patience.setdefault(run_id, patience)
+        started = time.monotonic()
+        try:
+            self._commit(self._path or self.path, statements, receipt, within=left)
+            if (took := time.monotonic() - started) > prompt:
+                self._end_patience[run_id] = left - took
+        except Exception:
+            self._end_patience[run_id] = left - (time.monotonic() - started)
+            raise
+        except BaseException:
+            self._end_patience.pop(run_id, None)  # cut short: the finalizer's sends wait afresh
+            raise
+
     def _commit(
         self,
         path: str,
         statements: list[Statement],
         receipt: Receipt,
         patience: float | None = None,
+        within: float | None = None,
     ) -> None:
         """Every write goes through here, so that a failure holds back the mid-run sends."""
         try:
-            _store.write(path, statements, receipt, patience)
+            _store.write(path, statements, receipt, patience, within)
         except _store.StoreError:
             self._backoff = min(max(2 * self._backoff, _BACKOFF_S[0]), _BACKOFF_S[1])
             self._failing_until = time.monotonic() + self._backoff

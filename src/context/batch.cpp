@@ -89,6 +89,13 @@ void Borrower::arrived() {
     loan_ = nullptr;
 }
 
+List Borrower::left_behind() {
+    if (empty() || !claimed()) return {};
+    List records = loan_->records;
+    arrived();
+    return records;
+}
+
 Task<Object> Batch::send(Form form, Object run_id, std::optional<Object> conversation_state) {
     if (empty()) co_return Object();
     const client::Moment moment = claimed() ? client::Moment::end : client::Moment::mid_run;

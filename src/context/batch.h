@@ -28,6 +28,10 @@ public:
     List dispatch(Form form = Form::blocking);
     void arrived();
 
+    /// After a failed send of claimed records: they stay handed over, and the caller takes them,
+    /// to be sent by other means.
+    List left_behind();
+
 protected:
     TarvonContext& run() const { return run_; }
 

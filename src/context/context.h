@@ -84,6 +84,15 @@ struct Delivery {
     bool inherited = false;  // this process is a fork of the one that started the run
 };
 
+/// How an exit that was cut short meant its run to end, for the finalizer to complete it so.
+/// Unless the exit says otherwise, as for a run that is still open when the process ends.
+struct Ending {
+    Text status = "interrupted"_k;
+    Text error = "process interrupted before run completion (atexit/SIGTERM)"_k;
+    Text error_type = "Interrupted"_k;
+    Dict verdict{};  // the governance keywords that the completion carries, if any
+};
+
 struct Totals {
     Whole tokens_in;
     Whole tokens_out;
@@ -229,9 +238,8 @@ public:
     Object client;
     Object run_info;
     Flag finalized;
-    bool open = false;  // from the start of an entry to the start of its exit
-    bool completion_owed =
-        false;  // its exit was cut short, and left the completion to the finalizer
+    bool open = false;           // from the start of an entry to the start of its exit
+    std::optional<Ending> owed;  // its exit was cut short, and left the completion to the finalizer
     Object result = Dict();
     Buffers buffers;
     Delivery delivery;

@@ -8,8 +8,12 @@ namespace tarvon {
 namespace {
 
 void emergency_finalize(TarvonContext& run, const Text& status) {
-    // An exit under way has the run to itself, unless it was cut short before the completion.
-    if (std::exchange(run.finalized, true) && !std::exchange(run.completion_owed, false)) return;
+    // An exit under way has the run to itself, unless it was cut short before the completion: it
+    // then left how it meant the run to end.
+    const bool began = std::exchange(run.finalized, true);
+    const std::optional<Ending> owed = std::exchange(run.owed, std::nullopt);
+    if (began && !owed) return;
+    const Ending ending = owed.value_or(Ending{.status = status});
     const Object run_id = run.run_id();
     if (!run_id) return;
 
@@ -24,12 +28,13 @@ void emergency_finalize(TarvonContext& run, const Text& status) {
         const Dict completion{
             {"run_id"_k, run_id},
             {"result"_k, run.result},
-            {"status"_k, status},
-            {"error"_k, "process interrupted before run completion (atexit/SIGTERM)"_k},
-            {"error_type"_k, "Interrupted"_k},
+            {"status"_k, ending.status},
+            {"error"_k, ending.error},
+            {"error_type"_k, ending.error_type},
             {"trace_id"_k, run.trace.trace_id},
             {"root_span_id"_k, run.trace.span_id},
         };
+        completion.update(ending.verdict);
         client::complete_run(run.client, Form::blocking, completion).now();
     });
 }

@@ -66,7 +66,7 @@ Task<void> check_before_start(TarvonContext& run, Form form, Ancestry ancestry) 
 class Entering {
 public:
     explicit Entering(TarvonContext& run) : run_(run) {
-        if (run.open || run.completion_owed) {
+        if (run.open || run.owed) {
             raise_error(PyExc_RuntimeError,
                         "this context is already in use: enter it again after its exit"_k);
         }
@@ -94,11 +94,12 @@ public:
 private:
     /// A context entered again after its exit starts a new run, which the finalizer must cover
     /// like the first. The old run id goes first, so that a finalize before the start sends
-    /// nothing for a run that has ended.
+    /// nothing for a run that has ended. What the old run left unsent is never sent for the new.
     void forget_last_run() {
         {
             const Hold hold(run_, std::nothrow);
             run_.run_info = Object();
+            for (Buffer* buffer : run_.buffers.all()) buffer->handed_over.assign(buffer->records);
         }
         run_.finalized = false;
     }

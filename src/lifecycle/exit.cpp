@@ -46,20 +46,48 @@ Outcome wind_down(TarvonContext& run, const Object& exc_type, const Object& exc_
     return outcome;
 }
 
+/// What the finalizer is to complete a run with, when `cause` cut its exit short. A run that a
+/// policy stopped ends blocked all the same, with the verdict that the exit knew of.
+Ending ending_after(const std::optional<Outcome>& meant, const Error& cause) {
+    if (meant && meant->status == "blocked"_k) {
+        const Dict verdict{{"governance_action"_k, "block"_k},
+                           {"governance_reason"_k, meant->error}};
+        return {meant->status, meant->error, meant->error_type, verdict};
+    }
+    if (cause.is(import_from("asyncio"_k, "CancelledError"_k).ptr())) {
+        return {"interrupted"_k, "run exit cancelled before completion"_k, "CancelledError"_k, {}};
+    }
+    return {"interrupted"_k,
+            "run exit interrupted before completion"_k,
+            cause.exception().class_name(),
+            {}};
+}
+
 /// The run stays with the finalizer until it is completed. If its exit is cut short, by an
-/// interrupt, a cancellation or any other error, the finalizer completes it when the process ends.
+/// interrupt, a cancellation or an error before the hand-over, the finalizer completes it when the
+/// process ends.
 class Settling {
 public:
     explicit Settling(TarvonContext& run) : run_(run) {}
     ~Settling() {
-        if (!settled_) run_.completion_owed = true;
+        if (!settled_ && !run_.owed) run_.owed = Ending{};
     }
     Settling(const Settling&) = delete;
     Settling& operator=(const Settling&) = delete;
 
     void settled() {
-        settled_ = true;
+        if (std::exchange(settled_, true)) return;
         best_effort([&] { package::unregister_from_finalizer(run_.self()); });
+    }
+
+    /// `cause` leaves the exit, which meant the run to end with `meant`, if it got so far. The
+    /// hand-over completes the run before an ordinary error leaves it.
+    void left_by(const Error& cause, const std::optional<Outcome>& meant, bool handed_over) {
+        if (handed_over && cause.is(PyExc_Exception)) {
+            settled();
+        } else if (!settled_) {
+            run_.owed = ending_after(meant, cause);
+        }
     }
 
 private:
@@ -75,21 +103,38 @@ void summarize(TarvonContext& run, const Text& status) {
     }
 }
 
-Task<Object> leave(TarvonContext& run, Form form, Object exc_type, Object exc_val, Object exc_tb) {
-    Settling settling(run);
-    Outcome outcome = wind_down(run, exc_type, exc_val, exc_tb);
-    const Object run_id = run.run_id();
-    if (!run_id) {
-        settling.settled();
-        co_return false;
+/// An exit with no entry since the last makes no call: the run that it would end has ended.
+void refuse_a_second_exit(const TarvonContext& run) {
+    if (run.finalized && !run.open) {
+        raise_error(PyExc_RuntimeError,
+                    "this context's run has already ended: enter it again to start another"_k);
     }
+}
 
-    const Object answer = co_await hand_over(run, form, run_id, outcome);
-    settling.settled();
-    summarize(run, outcome.status);
-    if (answer && exc_type.is_none() && run.governance.enforce_policy &&
-        answer.attr("governance_action"_k) == "block"_k) {
-        raise_violation(answer.attr("governance_reason"_k));
+Task<Object> leave(TarvonContext& run, Form form, Object exc_type, Object exc_val, Object exc_tb) {
+    refuse_a_second_exit(run);
+    Settling settling(run);
+    std::optional<Outcome> outcome;  // which a block in the hand-over may change
+    bool handing_over = false;
+    try {
+        outcome = wind_down(run, exc_type, exc_val, exc_tb);
+        const Object run_id = run.run_id();
+        if (!run_id) {
+            settling.settled();
+            co_return false;
+        }
+
+        handing_over = true;
+        const Object answer = co_await hand_over(run, form, run_id, *outcome);
+        settling.settled();
+        summarize(run, outcome->status);
+        if (answer && exc_type.is_none() && run.governance.enforce_policy &&
+            answer.attr("governance_action"_k) == "block"_k) {
+            raise_violation(answer.attr("governance_reason"_k));
+        }
+    } catch (const Error& cause) {
+        settling.left_by(cause, outcome, handing_over);
+        throw;
     }
     co_return false;
 }

@@ -1,8 +1,11 @@
 #include "lifecycle/hand_over.h"
 
+#include <exception>
+
 #include "context/batch.h"
 #include "flush/flush.h"
 #include "governance/conversation_state.h"
+#include "lifecycle/remainder.h"
 #include "lifecycle/run_spans.h"
 #include "platform/violation.h"
 #include "recording/payloads.h"
@@ -14,6 +17,10 @@ void warn(const Failure& failure) {
     warn_unless_violation("Failed to flush observe context: "_k, failure);
 }
 
+bool is_violation(const Failure& failure) {
+    return failure && failure->is(violation_class().ptr());
+}
+
 /// What `step` returns, or None after a warning.
 template <class Step>
 Object or_warn(const Step& step) {
@@ -22,10 +29,13 @@ Object or_warn(const Step& step) {
     return result;
 }
 
-Task<void> send_unsent(TarvonContext& run, Form form, Object run_id, Outbox& outbox) {
+/// Records whose send fails are left to the finalizer.
+Task<void> send_unsent(TarvonContext& run, Form form, Object run_id, Outbox& outbox,
+                       Remainder& left) {
     Batch batch(run, outbox);
     batch.claim(Hold(run));
     const Failure failure = co_await Attempt(batch.send(form, run_id));
+    if (failure && !is_violation(failure)) left.keep(outbox.kind, batch.left_behind());
     warn(failure);
 }
 
@@ -46,9 +56,43 @@ void finish_span_tree(TarvonContext& run, const Outcome& outcome) {
     warn(attempt([&] { enforce_span_cap(run); }));
 }
 
-Task<void> complete(TarvonContext& run, Form form, Object run_id, Outcome outcome, Object& answer) {
+/// Every send but the completion. A violation ends it early, as does a warning that fails.
+Task<void> send_records(TarvonContext& run, Form form, Object run_id, Outcome& outcome,
+                        Remainder& left) {
+    Closing closing(run);
+    const Failure still_sending = co_await Attempt(closing.wait_for_flushes(form));
+    warn(still_sending);
+    if (run.governance.blocked && outcome.status != "blocked"_k) {  // by the answer to such a flush
+        outcome = blocked_outcome(run, outcome.error, outcome.real_error);
+    }
+
+    co_await send_unsent(run, form, run_id, run.buffers.llm_calls, left);
+    co_await send_unsent(run, form, run_id, run.buffers.steps, left);
+    co_await send_unsent(run, form, run_id, run.buffers.scores, left);
+    finish_span_tree(run, outcome);
+    co_await send_unsent(run, form, run_id, run.buffers.spans, left);
+
+    // Whatever a flush was kept from sending meanwhile is owed a second sweep.
+    if (closing.end()) {
+        for (Outbox* outbox : run.buffers.outboxes())
+            co_await send_unsent(run, form, run_id, *outbox, left);
+    }
+}
+
+/// How the run ends when `failure` cut its hand-over short: blocked for a violation, else as the
+/// exit found it, with the failure's text.
+Outcome outcome_after(const Outcome& meant, const Error& failure) {
+    const Text error = describe(failure.exception());
+    if (failure.is(violation_class().ptr()))
+        return {"blocked"_k, error, "PolicyViolationError"_k, {}, meant.real_error};
+    Outcome outcome = meant;
+    outcome.error = error;
+    return outcome;
+}
+
+Dict completion_of(TarvonContext& run, const Object& run_id, const Outcome& outcome) {
     const Object state = or_warn([&] { return build_conversation_state(run); });
-    const Dict keywords{
+    return {
         {"run_id"_k, run_id},
         {"result"_k, run.result},
         {"status"_k, outcome.status},
@@ -59,40 +103,75 @@ Task<void> complete(TarvonContext& run, Form form, Object run_id, Outcome outcom
         {"root_span_id"_k, run.trace.span_id},
         {"conversation_state"_k, state},
     };
-    answer = co_await client::complete_run(run.client, form, keywords);
+}
+
+/// The completion as the finalizer sends it again: with the verdict that the exit was given, or
+/// none, so that the run is not judged twice.
+Dict with_verdict(const Dict& completion, const Object& answer) {
+    Dict again = completion.copy();
+    const auto read = [&](const Text& name) {
+        return answer ? best_effort([&] { return answer.attr(name); }, {}) : Object();
+    };
+    again.set("governance_action"_k, read("governance_action"_k));
+    again.set("governance_reason"_k, read("governance_reason"_k));
+    return again;
+}
+
+Task<void> call_completion(TarvonContext& run, Form form, Dict completion, Object& answer) {
+    answer = co_await client::complete_run(run.client, form, completion);
+}
+
+/// Notes a violation in `refused` rather than raise it. Any other failure leaves the completion
+/// to the finalizer, after a warning.
+Task<void> complete(TarvonContext& run, Form form, Object run_id, Outcome outcome, Remainder& left,
+                    Object& answer, Failure& refused) {
+    const Dict completion = completion_of(run, run_id, outcome);
+    const Failure failure = co_await Attempt(call_completion(run, form, completion, answer));
+    if (!failure) co_return;
+    // A verdict still counts when the run's end could not be stored.
+    answer = best_effort([&] { return client::answer_despite(*failure); }, {});
+    if (is_violation(failure)) {
+        refused = failure;
+        co_return;
+    }
+    left.keep_completion(with_verdict(completion, answer));
+    warn(failure);
+}
+
+/// A failure that cuts the sends short still lets the run be completed before it goes on.
+Task<Object> deliver(TarvonContext& run, Form form, Object run_id, Outcome& outcome,
+                     Remainder& left) {
+    Failure failure = co_await Attempt(send_records(run, form, run_id, outcome, left));
+    Object answer;
+    // A forked child sends what it recorded itself. Ending the run is for the process that began
+    // it.
+    if (!run.delivery.inherited) {
+        if (failure) outcome = outcome_after(outcome, *failure);
+        Failure refused;
+        co_await complete(run, form, run_id, outcome, left, answer, refused);
+        if (refused && !failure) {  // The run is completed once more, as blocked.
+            failure = refused;
+            outcome = outcome_after(outcome, *refused);
+            co_await complete(run, form, run_id, outcome, left, answer, refused);
+        }
+    }
+    if (failure) throw Error(*failure);
+    co_return answer;
 }
 
 }  // namespace
 
 Task<Object> hand_over(TarvonContext& run, Form form, Object run_id, Outcome& outcome) {
-    Closing closing(run);
-    const Failure still_sending = co_await Attempt(closing.wait_for_flushes(form));
-    warn(still_sending);
-    if (run.governance.blocked && outcome.status != "blocked"_k) {  // by the answer to such a flush
-        outcome = blocked_outcome(run, outcome.error, outcome.real_error);
-    }
-
-    co_await send_unsent(run, form, run_id, run.buffers.llm_calls);
-    co_await send_unsent(run, form, run_id, run.buffers.steps);
-    co_await send_unsent(run, form, run_id, run.buffers.scores);
-    finish_span_tree(run, outcome);
-    co_await send_unsent(run, form, run_id, run.buffers.spans);
-
-    // Whatever a flush was kept from sending meanwhile is owed a second sweep.
-    if (closing.end()) {
-        for (Outbox* outbox : run.buffers.outboxes())
-            co_await send_unsent(run, form, run_id, *outbox);
-    }
-
-    // A forked child sends what it recorded itself. Ending the run is for the process that began
-    // it.
+    Remainder left(run.client, run_id);
     Object answer;
-    if (!run.delivery.inherited) {
-        const Failure failure = co_await Attempt(complete(run, form, run_id, outcome, answer));
-        // A verdict still counts when the run's end could not be stored.
-        if (failure) answer = best_effort([&] { return client::answer_despite(*failure); }, {});
-        warn(failure);
+    std::exception_ptr thrown;
+    try {
+        answer = co_await deliver(run, form, run_id, outcome, left);
+    } catch (...) {
+        thrown = std::current_exception();
     }
+    best_effort([&] { std::move(left).leave_to_finalizer(); });
+    if (thrown) std::rethrow_exception(thrown);
     co_return answer;
 }
 

@@ -7,8 +7,10 @@
 namespace tarvon {
 
 /// Gives the answer to the completion, or None. A step that fails is a warning and the rest are
-/// still tried; only `PolicyViolationError` ends it early. A block that comes in with a flush still
-/// under way is written to `outcome`.
+/// still tried, and what could not be sent is left to the finalizer. A `PolicyViolationError`, or
+/// any other error that leaves the sends, skips the rest of them, but the run is completed before
+/// it goes on: blocked for the violation. A block that comes in with a flush still under way is
+/// written to `outcome`.
 Task<Object> hand_over(TarvonContext& run, Form form, Object run_id, Outcome& outcome);
 
 }  // namespace tarvon

@@ -1,0 +1,93 @@
+#include "lifecycle/remainder.h"
+
+#include "host/binding.h"
+#include "lifecycle/bindings.h"
+#include "platform/package.h"
+
+namespace tarvon {
+namespace {
+
+/// A store that fails for good would leave every run's records with the process. It keeps those of
+/// this many runs at a time, and names what later ones lose at once.
+constexpr int most_waiting = 64;
+int waiting = 0;
+
+Text counted(Py_ssize_t count, const Text& one, const Text& many) {
+    return concat(Object(count), " "_k, count == 1 ? one : many);
+}
+
+/// "50 steps, 1 span and the run's completion", say.
+Text what_is_lost(const std::array<Py_ssize_t, 4>& counts, bool completion) {
+    const std::array<std::pair<const Text&, const Text&>, 4> names{{
+        {"LLM call"_k, "LLM calls"_k},
+        {"step"_k, "steps"_k},
+        {"score"_k, "scores"_k},
+        {"span"_k, "spans"_k},
+    }};
+    const List parts;
+    for (std::size_t kind = 0; kind < counts.size(); ++kind) {
+        if (counts.at(kind) > 0) {
+            parts.append(counted(counts.at(kind), names.at(kind).first, names.at(kind).second));
+        }
+    }
+    if (completion) parts.append("the run's completion"_k);
+    if (parts.size() == 1) return Text::of(parts[0]);
+    const Text last = Text::of(parts[parts.size() - 1]);
+    return concat(", "_k.join(parts.first(parts.size() - 1)), " and "_k, last);
+}
+
+}  // namespace
+
+Remainder::~Remainder() {
+    if (waiting_) --waiting;
+}
+
+std::array<Py_ssize_t, 4> Remainder::counts() const {
+    std::array<Py_ssize_t, 4> counts{};
+    for (const auto& [kind, records] : records_) {
+        counts.at(static_cast<std::size_t>(kind)) += records.size();
+    }
+    return counts;
+}
+
+void Remainder::keep(client::Records kind, List records) {
+    if (!records.empty()) records_.emplace_back(kind, std::move(records));
+}
+
+void Remainder::leave_to_finalizer() && {
+    if (records_.empty() && !completion_) return;
+    if (waiting >= most_waiting) {
+        log::warning("Lost, as too many runs wait for the store already, for run %s: %s"_k, run_id_,
+                     what_is_lost(counts(), completion_.has_value()));
+        return;
+    }
+    ++waiting;
+    waiting_ = true;
+    package::register_with_finalizer(instantiate(std::move(*this)));
+}
+
+void Remainder::send() {
+    std::array<Py_ssize_t, 4> lost{};
+    for (auto& [kind, records] : std::exchange(records_, {})) {
+        const Failure failure = attempt([&] {
+            run_blocking(client::record(client_, Form::blocking, kind, client::Moment::end, run_id_,
+                                        records, std::nullopt));
+        });
+        if (failure) lost.at(static_cast<std::size_t>(kind)) += records.size();
+    }
+    const std::optional<Dict> completion = std::exchange(completion_, std::nullopt);
+    const bool completion_lost =
+        completion &&
+        attempt([&] { client::complete_run(client_, Form::blocking, *completion).now(); });
+    if (completion_lost || std::ranges::any_of(lost, [](Py_ssize_t count) { return count > 0; })) {
+        log::warning("Lost as the process ended, for run %s: %s"_k, run_id_,
+                     what_is_lost(lost, completion_lost));
+    }
+}
+
+void bind_remainder(Module& module) {
+    nb::class_<Remainder>(module, "_Remainder", "What an exit could not store, for the finalizer.")
+        .def("_emergency_finalize", &Remainder::send);
+}
+
+}  // namespace tarvon
