@@ -77,6 +77,10 @@ void summarize(TarvonContext& run, const Text& status) {
 
 Task<Object> leave(TarvonContext& run, Form form, Object exc_type, Object exc_val, Object exc_tb) {
     Settling settling(run);
+    // Taken before the run is marked finalized, so that a fatal signal always finds one of the
+    // two and lets the exit finish.
+    const Object leaving =
+        best_effort([&] { return package::mark_under_way(run.self()); }, Object());
     Outcome outcome = wind_down(run, exc_type, exc_val, exc_tb);
     const Object run_id = run.run_id();
     if (!run_id) {
