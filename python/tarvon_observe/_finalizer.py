@@ -16,7 +16,6 @@ import _signal  # type: ignore[import-not-found]
 import _thread
 import atexit
 import gc
-import itertools
 import os
 import signal
 import threading
@@ -61,10 +60,9 @@ _PATIENCE_S = 10.0
 _POLL_S = 0.005
 
 _runs: dict[int, Run] = {}  # by identity, outermost first
-# Numbered, so that an entry that is dropped is never one that another thread has just made.
+# By the run's identity: its start or exit under way, if the mark is still held. A run has one at a
+# time, and its entry goes with the run's registration.
 _underway: dict[int, weakref.ref[Underway]] = {}
-_numbers = itertools.count()
-_tidy_at = 64
 _enders: list[weakref.ref[Underway]] = []
 _finalizing = False
 _ending = False  # the runs have been finalized once, and the process is on its way out
@@ -98,29 +96,22 @@ def register(run: Run) -> Underway:
 
 
 def unregister(run: Run) -> None:
+    """Also ends the wait for the run's exit: its completion has been sent."""
     _runs.pop(id(run), None)
+    _underway.pop(id(run), None)
 
 
 def under_way(run: Run) -> Underway:
     """A start or an exit of `run` is under way for as long as the caller holds the answer."""
-    global _tidy_at
     mark = Underway((run, _get_ident()))
-    _underway[next(_numbers)] = _weak(mark)
+    _underway[id(run)] = _weak(mark)
     if _fatal_signal is not None:
         _end_with(mark)
-    if len(_underway) > _tidy_at:  # Forgets the marks that were dropped, now and then.
-        _tidy_at = max(64, 2 * len(_still_underway()))
     return mark
 
 
 def _still_underway() -> list[Underway]:
-    marks = []
-    for number, mark in list(_underway.items()):
-        if (held := mark()) is None:
-            _underway.pop(number, None)
-        else:
-            marks.append(held)
-    return marks
+    return [held for mark in list(_underway.values()) if (held := mark()) is not None]
 
 
 def _end_with(mark: Underway) -> None:
@@ -136,7 +127,8 @@ def _ended(_: object) -> None:
 
 
 def _is_underway(run: Run) -> bool:
-    return any(mark.run is run for mark in _still_underway())
+    mark = _underway.get(id(run))
+    return mark is not None and mark() is not None
 
 
 def _patient() -> bool:
