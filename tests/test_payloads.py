@@ -133,6 +133,56 @@ def test_shared_parts_are_walked_once_and_the_output_is_cut_at_its_budget(walk):
 
 
 @pytest.mark.parametrize("walk", WALKS)
+def test_a_shared_value_with_a_set_at_its_bottom_is_cut_in_well_under_a_second(walk):
+    started = time.monotonic()
+    converted = walk({"kept": 1, "value": doubled(40, [set(), EMAIL])})
+    assert time.monotonic() - started < 2
+    assert converted["kept"] == 1
+    assert CUT in json.dumps(converted, default=repr)
+
+
+Point = namedtuple("Point", "x y")
+LARGE = {  # made for each test, since objects by the million slow every collection down
+    "numbers": lambda: list(range(1_500_000)),
+    "rows": lambda: {"rows": [{"i": i} for i in range(600_000)]},
+    "texts": lambda: ["x"] * 1_500_000,
+    "named tuples": lambda: [Point(i, -i) for i in range(1_100_000)],
+}
+
+
+@pytest.mark.parametrize("walk", WALKS)
+@pytest.mark.parametrize("make", LARGE.values(), ids=LARGE)
+def test_a_large_value_that_shares_no_container_comes_out_whole(walk, make):
+    value = make()
+    converted = walk(value)
+    assert converted == value
+    assert converted is value or walk is not context._json_safe
+
+
+class Forking(list):
+    """Makes two new ones of itself whenever it is iterated: 2**22 of them, none held."""
+
+    def __init__(self, times):
+        super().__init__([None, None])
+        self.times = times
+
+    def __iter__(self):
+        return iter([Forking(self.times - 1), Forking(self.times - 1)] if self.times else [b""])
+
+
+@pytest.mark.parametrize("walk", [context._json_safe, redact_value, content_redaction])
+def test_parts_that_a_container_makes_afresh_count_against_the_budget(walk):
+    assert CUT in json.dumps(walk(Forking(22)), default=repr)
+
+
+def test_a_large_result_is_stored_whole(stored):
+    with TarvonContext("a") as run:
+        run.set_result({"rows": list(range(1_500_000))})
+    [row] = stored("SELECT result FROM runs")
+    assert json.loads(row["result"]) == {"rows": list(range(1_500_000))}
+
+
+@pytest.mark.parametrize("walk", WALKS)
 def test_a_shared_part_within_the_budget_comes_out_whole_in_each_place(walk):
     part = {"to": [EMAIL, b""], "n": (1, 2)}
     converted = walk(doubled(8, part))

@@ -30,7 +30,10 @@ Text text_key(const Object& key, const Dict& original, const Dict& rebuilt) {
 class JsonConverter {
 public:
     Object convert(const Object& value) {
-        if (is_json_scalar(value)) return walk_.spend() ? value : Walk::cut();
+        if (is_json_scalar(value)) {
+            walk_.take();
+            return value;
+        }
         return walk_.visit(value, dump_limit(), [&] { return convert_inside(value); });
     }
 
@@ -51,10 +54,14 @@ private:
 
     Object convert_inside(const Object& value) {
         const Walk::Level level(walk_);
-        if (!walk_.spend()) return Walk::cut();
+        const bool container = is_a<Dict>(value) || is_a<List>(value) || is_a<Tuple>(value);
+        if (!container) {
+            walk_.take();
+            return convert_object(value);
+        }
+        if (!walk_.enter(value)) return Walk::cut();
         if (is_a<Dict>(value)) return convert_entries(Dict::from(value));
-        if (is_a<List>(value) || is_a<Tuple>(value)) return convert_items(value);
-        return convert_object(value);
+        return convert_items(value);
     }
 
     Object convert_entries(const Dict& dictionary) {
@@ -115,6 +122,8 @@ private:
             note_runaway();
             return std::nullopt;
         }
+        // What a dump gives is new on every walk, so it counts as made.
+        if (!walk_.spend()) return std::nullopt;
         std::optional<Object> converted;
         const Failure failure = attempt([&] {
             const Object dumped = value.method(method);
