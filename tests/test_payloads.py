@@ -62,7 +62,9 @@ def test_conversion(value, expected):
 def test_endless_dumps_are_cut_short_and_cost_nothing_around_them():
     forking = model(model_dump=lambda self: {"left": self, "right": self})
     outer = model(model_dump=lambda _: {"mock": MagicMock(), "loop": forking, "keep": 1})
+    started = time.monotonic()
     assert json.loads(json.dumps(context._json_safe(outer)))["keep"] == 1
+    assert time.monotonic() - started < 2
 
 
 class Node:
@@ -101,6 +103,24 @@ def test_an_endless_dump_costs_nothing_of_what_stands_beside_it(endless, arrange
     converted = context._json_safe(arrange(endless()))
     node = converted["then"] if isinstance(converted, dict) else converted[1]
     assert depth_of(node) == 7
+
+
+class Link:
+    """A model that dumps to the next of a chain, `links` long, which ends in a plain value."""
+
+    def __init__(self, links):
+        self.links = links
+
+    def model_dump(self):
+        return {"inner": Link(self.links - 1)} if self.links > 1 else {"ok": 0}
+
+
+def test_a_chain_of_dumps_is_followed_as_far_as_the_recursion_limit_lets_it():
+    converted = context._json_safe(Link(150))
+    for _ in range(149):
+        converted = converted["inner"]
+    assert converted == {"ok": 0}
+    assert "<unserializable: Link>" in json.dumps(context._json_safe(Link(5_000)))
 
 
 def doubled(times, leaf):

@@ -38,17 +38,21 @@ public:
     }
 
 private:
-    // An object may dump to itself, or to ever new ones as a mock does. Once dumps have proved
-    // endless, the rest of that object's dumps are followed only a little way, or every branch
-    // would be followed as far. What lies beyond the object is followed as before.
-    static constexpr std::size_t deepest_dump = 100;
+    // An object may dump to itself, or to ever new ones as a mock does. Dumps are followed as far
+    // as the recursion limit lets the walk descend; once they have proved endless there, the rest
+    // of that object's dumps are followed only a little way, or every branch would be followed as
+    // far. What lies beyond the object is followed as before. A dump that gives another object to
+    // dump, rather than the data of one, is followed only so far in a row: a mock makes a new one
+    // at each step, and each costs it more than the one before.
     static constexpr std::size_t deepest_after_runaway = 4;
+    static constexpr std::size_t longest_run_of_objects = 100;
 
     /// An object being dumped, and what its dump gave. That is held here, in the stead of a
     /// container: another dump may give the same object, which the walk must then know it can meet
     /// again.
     struct Dump {
         PyObject* object;
+        std::size_t run_of_objects;  // of the dumps before it that each gave the next object
         Object result{};
     };
 
@@ -100,7 +104,9 @@ private:
         std::optional<Object> converted;
         try_finally(
             [&] {
-                dumps_.push_back({value.ptr()});
+                const bool given_by_a_dump = !dumps_.empty() && dumps_.back().result.is(value);
+                dumps_.push_back(
+                    {value.ptr(), given_by_a_dump ? dumps_.back().run_of_objects + 1 : 0});
                 walk_.stand_at(static_cast<int>(dumps_.size()));
                 for (const Text& method : {"model_dump"_k, "dict"_k}) {
                     if (converted || !value.has_attr(method)) continue;
@@ -118,7 +124,8 @@ private:
 
     /// Nothing when the dump, or its conversion, fails.
     std::optional<Object> convert_dump(const Object& value, const Text& method) {
-        if (dumps_.size() > static_cast<std::size_t>(dump_limit())) {
+        if (dumps_.size() > static_cast<std::size_t>(dump_limit()) ||
+            dumps_.back().run_of_objects >= longest_run_of_objects) {
             note_runaway();
             return std::nullopt;
         }
@@ -135,9 +142,8 @@ private:
     }
 
     int dump_limit() const {
-        const std::size_t limit =
-            runaway_from_ == no_runaway ? deepest_dump : runaway_from_ + 1 + deepest_after_runaway;
-        return static_cast<int>(limit);
+        if (runaway_from_ == no_runaway) return std::numeric_limits<int>::max();
+        return static_cast<int>(runaway_from_ + 1 + deepest_after_runaway);
     }
 
     /// The innermost dump met a bound. The runaway object is the outermost of those that lead
