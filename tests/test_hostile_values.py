@@ -506,6 +506,7 @@ def test_a_shared_value_costs_only_the_text_that_is_kept():
         run = TarvonContext("agent")
         with run:
             for call in [
+                lambda: run.set_metadata("m", x),
                 lambda: run.record_score("s", x, data_type="categorical"),
                 lambda: run.record_memory_recall(results=[(x,)]),
                 lambda: run.remember_episodic(slot_name="s", data=x),

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <span>
+#include <unordered_set>
 
 #include "host/environment.h"
 #include "host/json.h"
+#include "host/text_form.h"
 #include "host/walk.h"
 #include "platform/package.h"
 #include "recording/bindings.h"
@@ -170,6 +172,78 @@ private:
     std::size_t runaway_from_ = no_runaway;
 };
 
+/// A copy of a value in plain containers, that `json.dumps` writes as it would write the value
+/// itself, but without running the caller's code: so it cannot be led to read a container that
+/// such code changed under it. What the encoder would hand to its fallback has its text form here
+/// already. A value that it would refuse whole, for a key that JSON cannot carry or a container
+/// inside itself, is given as its text form, which is what the fallback then gives.
+class AttributeCopy {
+public:
+    Object copy(const Object& value) {
+        if (!is_container(value)) return value;
+        Object copied;
+        if (attempt([&] { copied = copy_part(value); }) || refused_) {
+            return describe(value, std::nullopt);
+        }
+        return copied;
+    }
+
+private:
+    static bool is_container(const Object& value) {
+        return is_a<Dict>(value) || is_a<List>(value) || is_a<Tuple>(value);
+    }
+
+    Object copy_part(const Object& value) {
+        if (refused_ || walk_.exhausted()) return Walk::cut();
+        if (is_json_scalar(value) || !is_container(value)) {
+            walk_.take();
+            if (is_json_scalar(value)) return value;
+            refused_ = PyLong_Check(value.ptr());  // an integer too long to write
+            return describe(value, std::nullopt);
+        }
+        return walk_.visit(value, 0, [&] { return copy_inside(value); });
+    }
+
+    Object copy_inside(const Object& value) {
+        const Walk::Level level(walk_);
+        if (!walk_.enter(value)) return Walk::cut();
+        if (!open_.insert(value.ptr()).second) {
+            refused_ = true;
+            return value;
+        }
+        Object copied;
+        try_finally([&] { copied = copy_parts(value); }, [&] { open_.erase(value.ptr()); });
+        return copied;
+    }
+
+    Object copy_parts(const Object& value) {
+        if (!is_a<Dict>(value)) {
+            std::vector<Object> items = elements(value);
+            std::size_t kept = 0;
+            while (kept < items.size() && !walk_.exhausted() && !refused_) {
+                Object& item = items[kept++];
+                item = copy_part(item);
+            }
+            items.resize(kept);
+            return List(items);
+        }
+        const Dict dictionary = Dict::from(value);
+        std::vector<Field> entries = dictionary.entries();
+        std::size_t kept = 0;
+        while (kept < entries.size() && !walk_.exhausted() && !refused_) {
+            auto& [key, item] = entries[kept++];
+            refused_ = !is_json_scalar(key);
+            const auto vouched = Walk::vouch_for(dictionary, item);
+            item = copy_part(item);
+        }
+        return Dict(std::span(entries).first(kept));
+    }
+
+    Walk walk_;
+    std::unordered_set<PyObject*> open_;  // the containers that the one at hand is inside
+    bool refused_ = false;
+};
+
 bool scrubbing_is_on() { return !environment::says_no("TARVON_REDACT_TELEMETRY"); }
 
 Object scrub_telemetry(const Object& value) {
@@ -178,6 +252,12 @@ Object scrub_telemetry(const Object& value) {
 }
 
 Object json_safe(const Object& value) { return JsonConverter().convert(value); }
+
+}  // namespace
+
+Object attribute_copy(const Object& value) { return AttributeCopy().copy(value); }
+
+namespace {
 
 Object safe_json_payload(const Object& value) { return scrub(global("_json_safe"_k)(value)); }
 
