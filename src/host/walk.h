@@ -44,7 +44,10 @@ public:
     /// afresh as they are asked for, by a subclass's own iteration, is spent, since those parts
     /// are met for the first time on every walk; one that holds its parts is taken.
     bool enter(const Object& container) {
-        if (holds_parts(container)) {
+        PyObject* const object = container.ptr();
+        const bool plain =
+            PyDict_CheckExact(object) || PyList_CheckExact(object) || PyTuple_CheckExact(object);
+        if (plain || holds_parts(container)) {
             take();
             return !exhausted();
         }

@@ -60,14 +60,16 @@ private:
 
     Object convert_inside(const Object& value) {
         const Walk::Level level(walk_);
-        const bool container = is_a<Dict>(value) || is_a<List>(value) || is_a<Tuple>(value);
-        if (!container) {
-            walk_.take();
-            return convert_object(value);
+        if (is_a<Dict>(value)) {
+            if (!walk_.enter(value)) return Walk::cut();
+            return convert_entries(Dict::from(value));
         }
-        if (!walk_.enter(value)) return Walk::cut();
-        if (is_a<Dict>(value)) return convert_entries(Dict::from(value));
-        return convert_items(value);
+        if (is_a<List>(value) || is_a<Tuple>(value)) {
+            if (!walk_.enter(value)) return Walk::cut();
+            return convert_items(value);
+        }
+        walk_.take();
+        return convert_object(value);
     }
 
     Object convert_entries(const Dict& dictionary) {
