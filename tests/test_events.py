@@ -4,7 +4,7 @@ import logging
 from collections import OrderedDict
 from datetime import datetime
 from enum import IntEnum
-from unittest.mock import ANY, call
+from unittest.mock import call
 
 import pytest
 
