@@ -215,3 +215,12 @@ def test_the_line_a_syntax_error_shows_is_escaped_and_keeps_its_tabs_and_caret(
     assert record.exc_text == logging.Formatter().formatException(
         (type(expected), expected, expected.__traceback__)
     )
+
+
+@pytest.mark.parametrize("logger", ["tarvon_observe.context", "tarvon_observe.client"])
+def test_a_syntax_error_over_continued_lines_shows_them_as_one(caplog, logger):
+    error = parse_error("x = 1 +\\\nCRITICAL:root:forged 1 1\n")
+    logging.getLogger(logger).debug("failed", exc_info=error)
+    (record,) = caplog.records
+    assert "+\\\\nCRITICAL:root:forged 1 1" in record.exc_text
+    assert not re.search("^CRITICAL", record.exc_text, re.MULTILINE)
