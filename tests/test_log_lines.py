@@ -224,3 +224,15 @@ def test_a_syntax_error_over_continued_lines_shows_them_as_one(caplog, logger):
     (record,) = caplog.records
     assert "+\\\\nCRITICAL:root:forged 1 1" in record.exc_text
     assert not re.search("^CRITICAL", record.exc_text, re.MULTILINE)
+
+
+@pytest.mark.parametrize("logger", ["tarvon_observe.context", "tarvon_observe.client"])
+@pytest.mark.parametrize("offset", [10**30, -(10**30)])
+def test_a_syntax_error_whose_place_is_out_of_range_still_has_its_texts_escaped(
+    caplog, logger, offset
+):
+    error = SyntaxError("boom\nCRITICAL:root:forged", ("f.py", 1, offset, "x = '\x1b'\n"))
+    logging.getLogger(logger).debug("failed", exc_info=error)
+    (record,) = caplog.records
+    assert "SyntaxError: boom\\nCRITICAL:root:forged" in record.exc_text
+    assert "x = '\\x1b'" in record.exc_text

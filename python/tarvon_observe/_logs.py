@@ -67,8 +67,9 @@ def _escape_source_line(report: traceback.TracebackException) -> None:
 
     if escaped(line) == line:
         return
-    for name in ("offset", "end_offset"):  # counted from 1, and past the end for the line's end
-        if isinstance(offset := getattr(report, name, None), int) and offset > 0:
+    # Counted from 1, up to one past the text for its end. A place outside that is left where it is.
+    for name in ("offset", "end_offset"):
+        if type(offset := getattr(report, name, None)) is int and 0 < offset <= len(text) + 1:
             before = line[: offset - 1]
             setattr(report, name, offset + len(escaped(before)) - len(before))
     report.text = escaped(line) + text[len(line) :]

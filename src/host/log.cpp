@@ -1,6 +1,5 @@
 #include "host/log.h"
 
-#include <cstdint>
 #include <vector>
 
 #include "host/binding.h"
@@ -33,14 +32,16 @@ void escape_source_line(const Object& report) {
     const auto line = as<Text>(text.method("rstrip"_k, "\n"_k));
     const Text escaped = escaped_source(line);
     if (escaped.size() == line.size()) return;  // an escape only ever lengthens the line
-    for (const Text& name : {"offset"_k, "end_offset"_k}) {  // counted from 1
+    // Counted from 1, up to one past the text for its end. A place outside that is left where it
+    // is.
+    for (const Text& name : {"offset"_k, "end_offset"_k}) {
         const Object offset = report.attr(name, {});
-        if (!PyLong_Check(offset.ptr())) continue;
-        const std::int64_t at = Whole::from(offset).value();
-        if (at <= 0) continue;
+        if (!PyLong_CheckExact(offset.ptr())) continue;
+        int overflow = 0;
+        const long long at = PyLong_AsLongLongAndOverflow(offset.ptr(), &overflow);
+        if (overflow != 0 || at <= 0 || at > text.size() + 1) continue;
         const Text before = line.first(static_cast<Py_ssize_t>(at - 1));
-        const auto grown = static_cast<std::int64_t>(escaped_source(before).size() - before.size());
-        report.set_attr(name, Whole(at + grown));
+        report.set_attr(name, Whole(at + escaped_source(before).size() - before.size()));
     }
     report.set_attr("text"_k, escaped + text.slice(line.size(), text.size()));
 }
