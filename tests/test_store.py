@@ -20,7 +20,7 @@ from tarvon_observe._encoding import TRUNCATED, json_cell, json_cells, scalar_ce
 from tarvon_observe.client import TarvonObserveClient
 
 NAMES = {"agent_name": "agent", "workflow_name": "flow"}
-STRANGER = 65534
+STRANGER = 54321  # not the overflow user of a user namespace, which stands for root
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file away")
 
 
@@ -60,6 +60,22 @@ def through_a_link_in_an_open_directory(store):
     os.environ["TARVON_STORE"] = str(store.parent / "link" / store.name)
 
 
+def above(store, owner, mode, *, group=0):
+    """The store's directory moves into one that `owner` has, with `mode`."""
+    theirs = store.parent.with_name("theirs")
+    theirs.mkdir()
+    store.parent.rename(theirs / store.parent.name)
+    store.parent.symlink_to(theirs / store.parent.name)  # the test's path is followed to it
+    os.environ["TARVON_STORE"] = str(theirs / store.parent.name / store.name)
+    os.chown(theirs, owner, group)
+    theirs.chmod(mode)
+
+
+def overflow_user():
+    with open("/proc/sys/kernel/overflowuid") as found:
+        return int(found.read())
+
+
 def wal(prepare):
     return lambda store: prepare(store.with_name(store.name + "-wal"))
 
@@ -95,6 +111,33 @@ HOSTILE = [
         lambda store: store.parent.chmod(0o777), "shared is writable by others", id="open directory"
     ),
     pytest.param(
+        lambda store: above(store, STRANGER, 0o755),
+        "theirs belongs to another user",
+        marks=as_root,
+        id="stranger's directory above",
+    ),
+    pytest.param(
+        lambda store: above(store, 0, 0o777), "theirs is writable by others", id="open above"
+    ),
+    pytest.param(
+        lambda store: above(store, 0, 0o775, group=STRANGER),
+        "theirs is writable by its group",
+        marks=as_root,
+        id="group above",
+    ),
+    pytest.param(
+        lambda store: (above(store, 0, 0o1777), os.chown(store.parent, STRANGER, STRANGER)),
+        "theirs is writable by others, and .*shared belongs to another user",
+        marks=as_root,
+        id="another user's directory in an open sticky one",
+    ),
+    pytest.param(
+        lambda store: store.parent.chmod(0o775) or os.chown(store.parent, -1, STRANGER),
+        "shared is writable by its group",
+        marks=as_root,
+        id="group",
+    ),
+    pytest.param(
         through_a_strangers_link,
         "shared is a symbolic link of another user",
         marks=as_root,
@@ -115,6 +158,38 @@ def test_a_store_that_someone_else_prepared_is_refused(store, prepare, refusal):
         TarvonObserveClient().start_run_sync(**NAMES)
     assert not (store.parent.parent / "elsewhere").exists()
     assert not list(store.parent.parent.glob("real/observe.db*"))
+
+
+SOUND = [
+    pytest.param(lambda store: None, id="ours"),
+    pytest.param(lambda store: above(store, 0, 0o755), id="root's above"),
+    pytest.param(lambda store: above(store, 0, 0o1777), id="ours in an open sticky one"),
+    pytest.param(
+        lambda store: above(store, overflow_user(), 0o755), marks=as_root, id="overflow user's"
+    ),
+    pytest.param(
+        lambda store: above(store, 0, 0o775, group=os.getegid()) or store.parent.chmod(0o775),
+        marks=as_root,
+        id="writable by a group of the user's alone",
+    ),
+]
+
+
+@pytest.mark.parametrize("prepare", SOUND)
+def test_a_store_whose_way_no_one_else_can_change_is_used(store, prepare):
+    prepare(store)
+    TarvonObserveClient().start_run_sync(**NAMES)
+    assert len(list(Path(os.environ["TARVON_STORE"]).parent.glob("observe.db*"))) == 3
+
+
+def test_the_default_store_is_used_under_a_home_of_the_users(tmp_path, monkeypatch):
+    home = tmp_path / "home"
+    home.mkdir(mode=0o755)
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.delenv("TARVON_STORE")
+    monkeypatch.delenv("XDG_STATE_HOME", raising=False)
+    TarvonObserveClient().start_run_sync(**NAMES)
+    assert (home / ".local" / "state" / "tarvon" / "observe.db").is_file()
 
 
 def test_links_of_ours_on_the_way_are_followed(store):

@@ -7,8 +7,11 @@ it is re-entrant, because a signal handler may write while the code that it inte
 from __future__ import annotations
 
 import atexit
+import functools
+import grp
 import math
 import os
+import pwd
 import sqlite3
 import stat
 import sys
@@ -460,9 +463,7 @@ def _claim_files(path: str) -> None:
     """
     directory = os.path.dirname(path)
     os.makedirs(directory, mode=0o700, exist_ok=True)
-    _check_links_on_the_way(directory)
-    # Followed if it is a link: what counts is the directory that the files will be in.
-    _check_directory(directory, os.stat(directory))
+    _check_the_way(directory)
     _claim(path)
     for suffix in "-wal", "-shm":
         with suppress(FileNotFoundError):  # SQLite removed it just now, and makes it as the file
@@ -471,42 +472,93 @@ def _claim_files(path: str) -> None:
         _check_owned(path + "-journal")
 
 
-def _check_directory(directory: str, found: os.stat_result) -> None:
-    if found.st_uid not in {os.geteuid(), 0}:
-        raise PermissionError(f"{directory} belongs to another user")
-    if found.st_mode & stat.S_IWOTH and not found.st_mode & stat.S_ISVTX:
-        raise PermissionError(f"{directory} is writable by others")
+def _check_the_way(directory: str) -> None:
+    """Refuse a way to `directory` that someone else could change.
 
-
-def _check_links_on_the_way(directory: str) -> None:
-    """Refuse a link on the way to `directory` that someone else could point elsewhere.
-
-    SQLite opens the files by their path, after the checks: a link that another user owns, or that
-    is in a directory where another user may replace it, could lead it to that user's files.
+    SQLite opens the files by their path, after the checks: whoever may rename or replace an entry
+    of a directory on the way, or a link that leads there, could lead it to their own files. So each
+    directory that a name is looked up in, up from the root and through every link, is checked.
     """
     resolved, names, hops = os.sep, directory.split(os.sep), 0
+    where = os.stat(resolved)
     while names:
         name = names.pop(0)
         if name in {"", "."}:
             continue
         if name == "..":
             resolved = os.path.dirname(resolved)
+            where = os.stat(resolved)
             continue
         here = os.path.join(resolved, name)
         found = os.lstat(here)
+        _check_directory(resolved, where, here, found)
         if not stat.S_ISLNK(found.st_mode):
-            resolved = here
+            resolved, where = here, found
             continue
-        if found.st_uid not in {os.geteuid(), 0}:
+        if found.st_uid not in _trusted_owners():
             raise PermissionError(f"{here} is a symbolic link of another user")
-        _check_directory(resolved, os.stat(resolved))
         hops += 1
         if hops > 40:
             raise PermissionError(f"{directory} has too many symbolic links on the way")
         target = os.readlink(here)
         if os.path.isabs(target):
-            resolved = os.sep
+            resolved, where = os.sep, os.stat(os.sep)
         names[:0] = target.split(os.sep)
+    # Its entries are the store's files, which are claimed next.
+    _check_directory(resolved, where)
+
+
+def _check_directory(
+    directory: str,
+    found: os.stat_result,
+    entry: str = "",
+    entry_found: os.stat_result | None = None,
+) -> None:
+    """Refuse a directory that someone else owns, or may change, unless all that they could change
+    in it is theirs: a sticky directory, as /tmp is, keeps others from renaming `entry` if the user
+    owns it."""
+    if found.st_uid not in _trusted_owners():
+        raise PermissionError(f"{directory} belongs to another user")
+    if found.st_mode & stat.S_IWOTH:
+        writers = "others"
+    elif found.st_mode & stat.S_IWGRP and not _group_of_the_user_alone(found.st_gid, os.geteuid()):
+        writers = "its group"
+    else:
+        return
+    if not found.st_mode & stat.S_ISVTX:
+        raise PermissionError(f"{directory} is writable by {writers}")
+    if entry_found is not None and entry_found.st_uid != os.geteuid():
+        raise PermissionError(
+            f"{directory} is writable by {writers}, and {entry} belongs to another user"
+        )
+
+
+def _trusted_owners() -> set[int]:
+    """The user and root, and the user that stands for owners outside a user namespace: files
+    that root owns outside it show as that user's inside."""
+    return {os.geteuid(), 0, *_overflow_user()}
+
+
+@functools.cache
+def _overflow_user() -> tuple[int, ...]:
+    try:
+        with open("/proc/sys/kernel/overflowuid", "rb") as found:
+            return (int(found.read()),)
+    except (OSError, ValueError):
+        return ()
+
+
+@functools.cache
+def _group_of_the_user_alone(gid: int, uid: int) -> bool:
+    """Whether `gid` is the primary group of the user `uid`, and has no other member."""
+    try:
+        user = pwd.getpwuid(uid)
+        members = grp.getgrgid(gid).gr_mem
+    except KeyError:
+        return False
+    if user.pw_gid != gid or set(members) - {user.pw_name}:
+        return False
+    return all(other.pw_uid == uid for other in pwd.getpwall() if other.pw_gid == gid)
 
 
 def _claim(path: str) -> None:
