@@ -555,3 +555,64 @@ def test_shared_parts_are_written_out_in_full_up_to_a_budget(leaf, written):
     assert len(text) < 20_000_000
     assert scalar_cell(doubled(leaf, 40)) == TRUNCATED
     assert json.loads(json_cell(doubled(leaf, 4))) == doubled(written, 4)
+
+
+FINALIZERS_THAT_RECORD = """
+import gc, logging, sys, threading, time, weakref
+import tarvon_observe
+from tarvon_observe import TarvonContext, _store
+
+logging.basicConfig(level=logging.WARNING, stream=sys.stdout)
+tarvon_observe.init(policy=lambda checkpoint, facts: None)  # every recording is judged and stored
+gc.set_threshold(50)  # collections, and so finalizers, come often and anywhere
+_store._COMMITS_PER_CHECKPOINT = 16  # and so do the store's own copies
+held = []
+
+class Cycle:
+    made = 0
+
+    def __init__(self, run):
+        self.run, self.me = run, self
+        Cycle.made += 1
+        self.opens = Cycle.made % 40 == 0
+
+    def __del__(self):
+        if threading.current_thread().name == "tarvon-checkpoints":
+            held.append(_store._Checkpointer.busy.locked())
+        self.run.record_step("collected")
+        if self.opens:
+            with TarvonContext("finalizer", "flow"):
+                pass
+
+def agent(number):
+    with TarvonContext("agent", f"flow {number}") as run:
+        for position in range(1500):
+            Cycle(run)
+            run.record_step("step", output={"position": position})
+
+threads = [threading.Thread(target=agent, args=(number,)) for number in range(3)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+
+class Fresh:
+    pass
+
+fresh = Fresh()
+fresh.me = fresh
+freed = weakref.ref(fresh)
+del fresh
+began = time.monotonic()
+while freed() is not None and time.monotonic() - began < 5:
+    gc.collect()
+print("held", sorted(set(held)), "freed", freed() is None)
+"""
+
+
+def test_finalizers_that_record_never_run_on_the_stores_own_thread(store):
+    done = subprocess.run(
+        [sys.executable, "-c", FINALIZERS_THAT_RECORD], timeout=120, capture_output=True, text=True
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "held [] freed True", done.stdout[-2000:]

@@ -8,10 +8,12 @@ from __future__ import annotations
 
 import atexit
 import functools
+import gc
 import grp
 import math
 import os
 import pwd
+import queue
 import sqlite3
 import stat
 import sys
@@ -272,6 +274,57 @@ def _obtainable_lock() -> threading.RLock:
     if sys.is_finalizing() and not _lock.acquire(blocking=False):
         raise StoreError("cannot use the Tarvon store: a thread was ended while it was writing")
     return _lock
+
+
+class _CollectorPause:
+    """Keeps the collector from starting while the store's own thread runs Python code.
+
+    A collection runs the finalizers of the objects that it frees on the thread that started it,
+    and one of them may record: on the store's thread, that could wait for a write that waits for
+    the thread, while no other thread's collection can start and `gc.collect()` does nothing. The
+    collector starts again once the last pause ends, if it ran before the first.
+
+    Called as methods, not through `with`: a collection can start as `with` looks its methods up.
+    """
+
+    def __init__(self) -> None:
+        self._guard = threading.RLock()  # a signal handler may write while its thread holds it
+        self._pauses: dict[int, int] = {}  # by thread
+        self._collecting = False
+
+    def enter(self) -> None:
+        self._guard.acquire()
+        try:
+            if not self._pauses:
+                self._collecting = gc.isenabled()
+                gc.disable()
+            thread = threading.get_ident()
+            self._pauses[thread] = self._pauses.get(thread, 0) + 1
+        finally:
+            self._guard.release()
+
+    def leave(self) -> None:
+        """Ends the pause of this thread, if `enter` got as far as counting it."""
+        self._guard.acquire()
+        try:
+            thread = threading.get_ident()
+            if thread not in self._pauses:
+                return
+            depth = self._pauses.pop(thread) - 1
+            if depth:
+                self._pauses[thread] = depth
+            elif not self._pauses and self._collecting:
+                gc.enable()
+        finally:
+            self._guard.release()
+
+    def left_behind(self) -> None:
+        """Ends the pauses of a forked child's parent, whose threads the child does not have."""
+        if self._pauses and self._collecting:
+            gc.enable()
+
+
+_collector_paused = _CollectorPause()
 
 
 class Receipt:
@@ -614,8 +667,8 @@ class _Checkpointer:
         self._commits: dict[str, int] = {}  # since the last checkpoint of each file
         self._due: set[str] = set()
         self._behind: dict[str, int] = {}  # the pages that the last copy of each log left out
-        self._wake = threading.Event()
-        self._thread: tuple[threading.Thread, threading.Event] | None = None  # and its stop
+        # And the queue that wakes it: True for a copy that is due, None to end.
+        self._thread: tuple[threading.Thread, queue.SimpleQueue[bool | None]] | None = None
 
     def committed(self, path: str, db: sqlite3.Connection, mid_run: bool) -> None:
         """Counts a commit on `db`, the writer's connection to `path`. The caller holds the lock."""
@@ -636,38 +689,47 @@ class _Checkpointer:
                     db.execute("PRAGMA busy_timeout = 0")
                     db.execute("PRAGMA wal_checkpoint(RESTART)")
         self._due.add(path)
-        self._wake.set()
         if self._thread is None:
-            stop = threading.Event()
+            wake: queue.SimpleQueue[bool | None] = queue.SimpleQueue()
             thread = threading.Thread(
-                target=self._run, args=(stop,), name="tarvon-checkpoints", daemon=True
+                target=self._run, args=(wake,), name="tarvon-checkpoints", daemon=True
             )
             with suppress(RuntimeError):  # at shutdown: the writer's connection does it
                 thread.start()
-                self._thread = thread, stop
+                self._thread = thread, wake
+        if self._thread is not None:
+            self._thread[1].put(True)
 
     def stop(self) -> None:
-        """Ends the thread once it has finished the copy under way, if any: a process that forks
+        """Ends the thread once it has finished the copies under way, if any: a process that forks
         while it has a thread of its own is warned that the child may deadlock. The next copy that
         is due starts another."""
         current, self._thread = self._thread, None
         if current is not None:
-            thread, stop = current
-            stop.set()
-            self._wake.set()
+            thread, wake = current
+            wake.put(None)
             thread.join()
             _until_gone(thread)
 
-    def _run(self, stop: threading.Event) -> None:
-        while not stop.is_set():
-            self._wake.wait()
-            if stop.is_set():
-                return
-            self._wake.clear()
-            while self._due and not stop.is_set():
-                # The writer's connection does what this one cannot: nothing is lost by a failure.
-                with suppress(Exception):
-                    self._checkpoint(self._due.pop())
+    def _run(self, wake: queue.SimpleQueue[bool | None]) -> None:
+        """Runs Python code only while the collector is paused, and waits only in C: a finalizer
+        of the user's that ran here could record, and wait for a write that waits for this thread,
+        or set off what this thread was doing."""
+        _collector_paused.enter()
+        try:
+            while True:
+                _collector_paused.leave()
+                due = wake.get()
+                _collector_paused.enter()
+                if due is None:
+                    return
+                while self._due:
+                    # The writer's connection does what this one cannot: nothing is lost by a
+                    # failure.
+                    with suppress(Exception):
+                        self._checkpoint(self._due.pop())
+        finally:
+            _collector_paused.leave()
 
     def _checkpoint(self, path: str) -> None:
         with self.busy:
@@ -731,9 +793,11 @@ def _after_fork_in_parent() -> None:
 
 
 def _after_fork_in_child() -> None:
-    global _checkpointer
+    global _checkpointer, _collector_paused
     _Checkpointer.busy.release()
     _checkpointer = _Checkpointer()  # the parent's thread is not in this process
+    _collector_paused.left_behind()
+    _collector_paused = _CollectorPause()
     _lock.release()
 
 
