@@ -15,7 +15,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from tarvon_observe import _init, _store
+from tarvon_observe import TarvonContext, _init, _store
 from tarvon_observe._encoding import TRUNCATED, json_cell, json_cells, scalar_cell, texts_kept
 from tarvon_observe.client import TarvonObserveClient
 
@@ -616,3 +616,79 @@ def test_finalizers_that_record_never_run_on_the_stores_own_thread(store):
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1] == "held [] freed True", done.stdout[-2000:]
+
+
+def test_a_store_removed_during_a_run_is_made_again_with_the_open_run(store, stored, caplog):
+    with TarvonContext("agent", "flow") as run:
+        run.record_step("before")
+        os.unlink(store)
+        run.record_step("after")
+    with TarvonContext("agent", "next") as run:
+        for number in range(50):
+            run.record_step(f"step {number}")
+    assert "removed or replaced while it was open" in caplog.text
+    runs = stored("SELECT run_id, workflow_name, status FROM runs ORDER BY started_at")
+    assert [(row["workflow_name"], row["status"]) for row in runs] == [
+        ("flow", "success"),
+        ("next", "success"),
+    ]
+    steps = stored("SELECT run_id, step_name FROM steps")
+    assert sorted(row["step_name"] for row in steps if row["run_id"] == runs[0]["run_id"]) == [
+        "after"
+    ]
+    assert len([row for row in steps if row["run_id"] == runs[1]["run_id"]]) == 50
+    assert stored("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
+
+
+def sqlite_file_of_the_users(path):
+    """A store of the user's own, with a table that the old file never had."""
+    with closing(sqlite3.connect(path)) as db:
+        db.executescript("CREATE TABLE kept (note); INSERT INTO kept VALUES ('mine')")
+
+
+def replaced(prepare):
+    """Put in the store's place, as a rename does: SQLite's companions of the old file stay."""
+
+    def replace(store):
+        made = store.with_name("made")
+        prepare(made)
+        os.replace(made, store)
+
+    return replace
+
+
+PUT_IN_ITS_PLACE = [
+    pytest.param(replaced(lambda made: made.symlink_to("/")), "is a symbolic link", id="link"),
+    pytest.param(
+        replaced(planted_by_a_stranger),
+        "belongs to another user",
+        marks=as_root,
+        id="stranger's file",
+    ),
+]
+
+
+@pytest.mark.parametrize(("prepare", "refusal"), PUT_IN_ITS_PLACE)
+def test_a_file_put_in_the_stores_place_is_refused_as_at_start(store, prepare, refusal):
+    client = TarvonObserveClient()
+    run_id = client.start_run_sync(**NAMES).run_id
+    prepare(store)
+    with pytest.raises(_store.StoreError, match=refusal):
+        client.record_scores_sync(run_id=run_id, scores=[{"name": "later"}])
+
+
+def test_a_file_of_the_users_put_in_the_stores_place_is_used_and_never_given_the_old_pages(
+    store, stored
+):
+    client = TarvonObserveClient()
+    old = client.start_run_sync(**NAMES).run_id
+    client.complete_run_sync(run_id=old, status="success")
+    open_run = client.start_run_sync(**NAMES).run_id
+    replaced(sqlite_file_of_the_users)(store)
+    client.record_scores_sync(run_id=open_run, scores=[{"name": "later"}])
+    client.complete_run_sync(run_id=open_run, status="success")
+    _store._close_all()  # and SQLite reads the file anew
+    assert stored("SELECT note FROM kept") == [{"note": "mine"}]
+    assert stored("SELECT run_id, status FROM runs") == [{"run_id": open_run, "status": "success"}]
+    assert stored("SELECT name FROM scores") == [{"name": "later"}]
+    assert stored("PRAGMA integrity_check") == [{"integrity_check": "ok"}]

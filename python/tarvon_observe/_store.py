@@ -25,6 +25,7 @@ from itertools import chain, repeat, starmap
 from typing import Any
 
 from ._encoding import Cell, json_cell, json_cells, scalar_cell, texts_kept
+from ._logs import get_logger
 
 Record = Mapping[str, Any]
 Statement = tuple[str, Sequence[Cell]]
@@ -264,8 +265,23 @@ _SCHEMA = _schema(
     SEMANTIC_FACT,
 )
 
+_logger = get_logger(__name__)
+
 _lock = threading.RLock()
-_connections: dict[str, sqlite3.Connection] = {}
+_connections: dict[str, _Connection] = {}
+# The rows that a file made in place of one that went away is given before anything else, by path:
+# the start of each run still open, so that its later records and its completion are found there.
+_carried: dict[str, dict[object, Statement]] = {}
+_renewed: set[str] = set()  # the paths whose new file has not been given them yet
+
+
+def carry(path: str, key: object, statement: Statement) -> None:
+    """Have `statement` written first into a new file that takes the place of the one at `path`."""
+    _carried.setdefault(path, {})[key] = statement
+
+
+def drop(path: str, key: object) -> None:
+    _carried.get(path, {}).pop(key, None)
 
 
 def _obtainable_lock() -> threading.RLock:
@@ -371,8 +387,6 @@ def write(
     other threads' writes and then for the file; without one it waits as long as the store allows.
     """
     global _writer
-    if len(statements) > 1:
-        statements = [("BEGIN IMMEDIATE", ()), *statements, ("COMMIT", ())]
     executed: list[object] = []
     if patience is not None and _writer is not None:
         _wait_for_other_threads(path, patience)
@@ -382,8 +396,13 @@ def write(
             _writer = threading.get_ident()
             if receipt._abandoned:
                 return
-            receipt._executed, receipt._expected = executed, len(statements)
             db = _connection(path)
+            renewed = path in _renewed
+            if renewed:
+                statements = [*_carried.get(path, {}).values(), *statements]
+            if len(statements) > 1:
+                statements = [("BEGIN IMMEDIATE", ()), *statements, ("COMMIT", ())]
+            receipt._executed, receipt._expected = executed, len(statements)
             try:
                 _configure(path, db, patience or _BUSY_TIMEOUT_S, patience is not None)
                 # Python runs signal handlers between bytecodes, and this line loops without any.
@@ -395,6 +414,8 @@ def write(
             finally:
                 if db.in_transaction:
                     db.rollback()
+            if renewed:
+                _renewed.discard(path)
             _checkpointer.committed(path, db, patience is not None)
         finally:
             _writer = interrupted_writer
@@ -452,24 +473,50 @@ def _unusable(path: str, error: Exception) -> StoreError:
     return StoreError(f"cannot use the Tarvon store at {path}: {error}")
 
 
-def _connection(path: str) -> sqlite3.Connection:
+def _connection(path: str) -> _Connection:
     """The connection to `path`, outside any transaction. The caller holds the lock."""
     db = _connections.get(path)
-    if db is not None and not db.in_transaction:
+    gone = db is not None and _gone(path, db)
+    if db is not None and not db.in_transaction and not gone:
         return db
     try:
+        interrupted = db is not None and db.in_transaction
+        stale: frozenset[tuple[int, int]] = frozenset()
         if db is not None:
-            # We are interrupting a write on this thread, from a garbage collection or before it
-            # could roll back. It may never resume, so it cannot be waited for: make it fail whole.
             del _connections[path]
+        if db is not None and gone:
+            # SQLite would go on writing into the file that it has open, which no one can read.
+            _logger.warning(
+                "The Tarvon store at %s was removed or replaced while it was open: what follows "
+                "is stored in the file that is there now, if it can be used",
+                path,
+            )
+            _renewed.add(path)
+            stale = db.companions
+        if db is not None and interrupted:
+            # We are interrupting a write on this thread, from a signal handler or before it
+            # could roll back. It may never resume, so it cannot be waited for: make it fail whole.
             db.rollback()
             db.execute("PRAGMA query_only = ON")
-        elif len(_connections) >= _MAX_CONNECTIONS:
+        elif db is None and len(_connections) >= _MAX_CONNECTIONS:
             _connections.pop(next(iter(_connections))).close()
-        db = _connections[path] = _open(path)
+        try:
+            opened = _connections[path] = _open(path, stale)
+        finally:
+            # Only now: while the old companions are open, no new file can be given their numbers.
+            if db is not None and gone and not interrupted:
+                db.close()
     except (OSError, sqlite3.Error) as error:
         raise _unusable(path, error) from error
-    return db
+    return opened
+
+
+def _gone(path: str, db: _Connection) -> bool:
+    """Whether the path no longer names the file that `db` has open."""
+    try:
+        return _identity(path) != db.identity
+    except OSError:
+        return True
 
 
 class _Connection(sqlite3.Connection):
@@ -483,10 +530,15 @@ class _Connection(sqlite3.Connection):
     # Not a function of ours, so that no interrupt can cut in and leave it open after all.
     __del__ = sqlite3.Connection.close
 
+    identity = (-1, -1)  # the device and inode of its file
+    companions: frozenset[tuple[int, int]] = frozenset()  # and of the log and index beside it
 
-def _open(path: str) -> sqlite3.Connection:
-    _claim_files(path)
-    db = None
+
+def _open(path: str, stale: frozenset[tuple[int, int]]) -> _Connection:
+    """A connection to `path`, which `_claim_files` checks. `stale` are the companions of the file
+    that was at the path before: they must not be taken for the new file's."""
+    _claim_files(path, stale)
+    db: _Connection | None = None
     try:  # from the connection on, so that an interrupt cannot leave it open
         db = sqlite3.connect(
             path,
@@ -495,12 +547,19 @@ def _open(path: str) -> sqlite3.Connection:
             check_same_thread=False,
             factory=_Connection,
         )
+        assert isinstance(db, _Connection)
         # The file may come from elsewhere: its schema must not make reading it run functions.
         db.execute("PRAGMA trusted_schema = OFF")
         _enable_wal(db)
         db.executescript(
             f"PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = {_MAX_LOG_BYTES};" + _SCHEMA
         )
+        db.identity = _identity(path)
+        companions = set()
+        for suffix in "-wal", "-shm":
+            with suppress(FileNotFoundError):
+                companions.add(_identity(path + suffix))
+        db.companions = frozenset(companions)
     except BaseException:
         if db is not None:
             db.close()
@@ -508,21 +567,31 @@ def _open(path: str) -> sqlite3.Connection:
     return db
 
 
-def _claim_files(path: str) -> None:
+def _claim_files(path: str, stale: frozenset[tuple[int, int]]) -> None:
     """Make sure that the file and the companions that SQLite keeps beside it are the user's alone.
 
     Whoever can replace a file in the directory, or owns one of these files, could read every
-    record. A file that is missing is created here, so that no one else can be first.
+    record. A file that is missing is created here, so that no one else can be first. A companion
+    that is `stale` is removed first: SQLite would copy the old file's pages from it into the new.
     """
     directory = os.path.dirname(path)
     os.makedirs(directory, mode=0o700, exist_ok=True)
     _check_the_way(directory)
+    for suffix in "-wal", "-shm":
+        with suppress(FileNotFoundError):
+            if _identity(path + suffix) in stale:
+                os.unlink(path + suffix)
     _claim(path)
     for suffix in "-wal", "-shm":
         with suppress(FileNotFoundError):  # SQLite removed it just now, and makes it as the file
             _claim(path + suffix)
     with suppress(FileNotFoundError):
         _check_owned(path + "-journal")
+
+
+def _identity(path: str) -> tuple[int, int]:
+    found = os.lstat(path)
+    return found.st_dev, found.st_ino
 
 
 def _check_the_way(directory: str) -> None:
