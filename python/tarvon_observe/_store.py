@@ -476,9 +476,16 @@ def _unusable(path: str, error: Exception) -> StoreError:
 def _connection(path: str) -> _Connection:
     """The connection to `path`, outside any transaction. The caller holds the lock."""
     db = _connections.get(path)
-    gone = db is not None and _gone(path, db)
-    if db is not None and not db.in_transaction and not gone:
-        return db
+    gone = False
+    if db is not None:
+        # One system call a write: whether the path still names the file that `db` has open.
+        try:
+            found = os.lstat(path)
+            gone = found.st_ino != db.inode or found.st_dev != db.device
+        except OSError:
+            gone = True
+        if not gone and not db.in_transaction:
+            return db
     try:
         interrupted = db is not None and db.in_transaction
         stale: frozenset[tuple[int, int]] = frozenset()
@@ -494,7 +501,7 @@ def _connection(path: str) -> _Connection:
             _renewed.add(path)
             stale = db.companions
         if db is not None and interrupted:
-            # We are interrupting a write on this thread, from a signal handler or before it
+            # We are interrupting a write on this thread, from a garbage collection or before it
             # could roll back. It may never resume, so it cannot be waited for: make it fail whole.
             db.rollback()
             db.execute("PRAGMA query_only = ON")
@@ -511,14 +518,6 @@ def _connection(path: str) -> _Connection:
     return opened
 
 
-def _gone(path: str, db: _Connection) -> bool:
-    """Whether the path no longer names the file that `db` has open."""
-    try:
-        return _identity(path) != db.identity
-    except OSError:
-        return True
-
-
 class _Connection(sqlite3.Connection):
     """Closes itself when the last reference to it goes.
 
@@ -530,7 +529,7 @@ class _Connection(sqlite3.Connection):
     # Not a function of ours, so that no interrupt can cut in and leave it open after all.
     __del__ = sqlite3.Connection.close
 
-    identity = (-1, -1)  # the device and inode of its file
+    device = inode = -1  # of its file
     companions: frozenset[tuple[int, int]] = frozenset()  # and of the log and index beside it
 
 
@@ -554,7 +553,7 @@ def _open(path: str, stale: frozenset[tuple[int, int]]) -> _Connection:
         db.executescript(
             f"PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = {_MAX_LOG_BYTES};" + _SCHEMA
         )
-        db.identity = _identity(path)
+        db.device, db.inode = _identity(path)
         companions = set()
         for suffix in "-wal", "-shm":
             with suppress(FileNotFoundError):
