@@ -15,12 +15,12 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from tarvon_observe import _init, _store
+from tarvon_observe import TarvonContext, _init, _store
 from tarvon_observe._encoding import TRUNCATED, json_cell, json_cells, scalar_cell, texts_kept
 from tarvon_observe.client import TarvonObserveClient
 
 NAMES = {"agent_name": "agent", "workflow_name": "flow"}
-STRANGER = 65534
+STRANGER = 54321  # not the overflow user of a user namespace, which stands for root
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file away")
 
 
@@ -60,6 +60,22 @@ def through_a_link_in_an_open_directory(store):
     os.environ["TARVON_STORE"] = str(store.parent / "link" / store.name)
 
 
+def above(store, owner, mode, *, group=0):
+    """The store's directory moves into one that `owner` has, with `mode`."""
+    theirs = store.parent.with_name("theirs")
+    theirs.mkdir()
+    store.parent.rename(theirs / store.parent.name)
+    store.parent.symlink_to(theirs / store.parent.name)  # the test's path is followed to it
+    os.environ["TARVON_STORE"] = str(theirs / store.parent.name / store.name)
+    os.chown(theirs, owner, group)
+    theirs.chmod(mode)
+
+
+def overflow_user():
+    with open("/proc/sys/kernel/overflowuid") as found:
+        return int(found.read())
+
+
 def wal(prepare):
     return lambda store: prepare(store.with_name(store.name + "-wal"))
 
@@ -95,6 +111,33 @@ HOSTILE = [
         lambda store: store.parent.chmod(0o777), "shared is writable by others", id="open directory"
     ),
     pytest.param(
+        lambda store: above(store, STRANGER, 0o755),
+        "theirs belongs to another user",
+        marks=as_root,
+        id="stranger's directory above",
+    ),
+    pytest.param(
+        lambda store: above(store, 0, 0o777), "theirs is writable by others", id="open above"
+    ),
+    pytest.param(
+        lambda store: above(store, 0, 0o775, group=STRANGER),
+        "theirs is writable by its group",
+        marks=as_root,
+        id="group above",
+    ),
+    pytest.param(
+        lambda store: (above(store, 0, 0o1777), os.chown(store.parent, STRANGER, STRANGER)),
+        "theirs is writable by others, and .*shared belongs to another user",
+        marks=as_root,
+        id="another user's directory in an open sticky one",
+    ),
+    pytest.param(
+        lambda store: store.parent.chmod(0o775) or os.chown(store.parent, -1, STRANGER),
+        "shared is writable by its group",
+        marks=as_root,
+        id="group",
+    ),
+    pytest.param(
         through_a_strangers_link,
         "shared is a symbolic link of another user",
         marks=as_root,
@@ -115,6 +158,38 @@ def test_a_store_that_someone_else_prepared_is_refused(store, prepare, refusal):
         TarvonObserveClient().start_run_sync(**NAMES)
     assert not (store.parent.parent / "elsewhere").exists()
     assert not list(store.parent.parent.glob("real/observe.db*"))
+
+
+SOUND = [
+    pytest.param(lambda store: None, id="ours"),
+    pytest.param(lambda store: above(store, 0, 0o755), id="root's above"),
+    pytest.param(lambda store: above(store, 0, 0o1777), id="ours in an open sticky one"),
+    pytest.param(
+        lambda store: above(store, overflow_user(), 0o755), marks=as_root, id="overflow user's"
+    ),
+    pytest.param(
+        lambda store: above(store, 0, 0o775, group=os.getegid()) or store.parent.chmod(0o775),
+        marks=as_root,
+        id="writable by a group of the user's alone",
+    ),
+]
+
+
+@pytest.mark.parametrize("prepare", SOUND)
+def test_a_store_whose_way_no_one_else_can_change_is_used(store, prepare):
+    prepare(store)
+    TarvonObserveClient().start_run_sync(**NAMES)
+    assert len(list(Path(os.environ["TARVON_STORE"]).parent.glob("observe.db*"))) == 3
+
+
+def test_the_default_store_is_used_under_a_home_of_the_users(tmp_path, monkeypatch):
+    home = tmp_path / "home"
+    home.mkdir(mode=0o755)
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.delenv("TARVON_STORE")
+    monkeypatch.delenv("XDG_STATE_HOME", raising=False)
+    TarvonObserveClient().start_run_sync(**NAMES)
+    assert (home / ".local" / "state" / "tarvon" / "observe.db").is_file()
 
 
 def test_links_of_ours_on_the_way_are_followed(store):
@@ -480,3 +555,140 @@ def test_shared_parts_are_written_out_in_full_up_to_a_budget(leaf, written):
     assert len(text) < 20_000_000
     assert scalar_cell(doubled(leaf, 40)) == TRUNCATED
     assert json.loads(json_cell(doubled(leaf, 4))) == doubled(written, 4)
+
+
+FINALIZERS_THAT_RECORD = """
+import gc, logging, sys, threading, time, weakref
+import tarvon_observe
+from tarvon_observe import TarvonContext, _store
+
+logging.basicConfig(level=logging.WARNING, stream=sys.stdout)
+tarvon_observe.init(policy=lambda checkpoint, facts: None)  # every recording is judged and stored
+gc.set_threshold(50)  # collections, and so finalizers, come often and anywhere
+_store._COMMITS_PER_CHECKPOINT = 16  # and so do the store's own copies
+held = []
+
+class Cycle:
+    made = 0
+
+    def __init__(self, run):
+        self.run, self.me = run, self
+        Cycle.made += 1
+        self.opens = Cycle.made % 40 == 0
+
+    def __del__(self):
+        if threading.current_thread().name == "tarvon-checkpoints":
+            held.append(_store._Checkpointer.busy.locked())
+        self.run.record_step("collected")
+        if self.opens:
+            with TarvonContext("finalizer", "flow"):
+                pass
+
+def agent(number):
+    with TarvonContext("agent", f"flow {number}") as run:
+        for position in range(1500):
+            Cycle(run)
+            run.record_step("step", output={"position": position})
+
+threads = [threading.Thread(target=agent, args=(number,)) for number in range(3)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+
+class Fresh:
+    pass
+
+fresh = Fresh()
+fresh.me = fresh
+freed = weakref.ref(fresh)
+del fresh
+began = time.monotonic()
+while freed() is not None and time.monotonic() - began < 5:
+    gc.collect()
+print("held", sorted(set(held)), "freed", freed() is None)
+"""
+
+
+def test_finalizers_that_record_never_run_on_the_stores_own_thread(store):
+    done = subprocess.run(
+        [sys.executable, "-c", FINALIZERS_THAT_RECORD], timeout=120, capture_output=True, text=True
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "held [] freed True", done.stdout[-2000:]
+
+
+def test_a_store_removed_during_a_run_is_made_again_with_the_open_run(store, stored, caplog):
+    with TarvonContext("agent", "flow") as run:
+        run.record_step("before")
+        os.unlink(store)
+        run.record_step("after")
+    with TarvonContext("agent", "next") as run:
+        for number in range(50):
+            run.record_step(f"step {number}")
+    assert "removed or replaced while it was open" in caplog.text
+    runs = stored("SELECT run_id, workflow_name, status FROM runs ORDER BY started_at")
+    assert [(row["workflow_name"], row["status"]) for row in runs] == [
+        ("flow", "success"),
+        ("next", "success"),
+    ]
+    steps = stored("SELECT run_id, step_name FROM steps")
+    assert sorted(row["step_name"] for row in steps if row["run_id"] == runs[0]["run_id"]) == [
+        "after"
+    ]
+    assert len([row for row in steps if row["run_id"] == runs[1]["run_id"]]) == 50
+    assert stored("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
+
+
+def sqlite_file_of_the_users(path):
+    """A store of the user's own, with a table that the old file never had."""
+    with closing(sqlite3.connect(path)) as db:
+        db.executescript("CREATE TABLE kept (note); INSERT INTO kept VALUES ('mine')")
+
+
+def replaced(prepare):
+    """Put in the store's place, as a rename does: SQLite's companions of the old file stay."""
+
+    def replace(store):
+        made = store.with_name("made")
+        prepare(made)
+        os.replace(made, store)
+
+    return replace
+
+
+PUT_IN_ITS_PLACE = [
+    pytest.param(replaced(lambda made: made.symlink_to("/")), "is a symbolic link", id="link"),
+    pytest.param(
+        replaced(planted_by_a_stranger),
+        "belongs to another user",
+        marks=as_root,
+        id="stranger's file",
+    ),
+]
+
+
+@pytest.mark.parametrize(("prepare", "refusal"), PUT_IN_ITS_PLACE)
+def test_a_file_put_in_the_stores_place_is_refused_as_at_start(store, prepare, refusal):
+    client = TarvonObserveClient()
+    run_id = client.start_run_sync(**NAMES).run_id
+    prepare(store)
+    with pytest.raises(_store.StoreError, match=refusal):
+        client.record_scores_sync(run_id=run_id, scores=[{"name": "later"}])
+
+
+def test_a_file_of_the_users_put_in_the_stores_place_is_used_and_never_given_the_old_pages(
+    store, stored
+):
+    client = TarvonObserveClient()
+    old = client.start_run_sync(**NAMES).run_id
+    client.complete_run_sync(run_id=old, status="success")
+    open_run = client.start_run_sync(**NAMES).run_id
+    replaced(sqlite_file_of_the_users)(store)
+    client.record_scores_sync(run_id=open_run, scores=[{"name": "later"}])
+    client.complete_run_sync(run_id=open_run, status="success")
+    _store._close_all()  # and SQLite reads the file anew
+    assert stored("SELECT note FROM kept") == [{"note": "mine"}]
+    assert stored("SELECT run_id, status FROM runs") == [{"run_id": open_run, "status": "success"}]
+    assert stored("SELECT name FROM scores") == [{"name": "later"}]
+    assert stored("PRAGMA integrity_check") == [{"integrity_check": "ok"}]

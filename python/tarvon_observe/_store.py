@@ -7,8 +7,13 @@ it is re-entrant, because a signal handler may write while the code that it inte
 from __future__ import annotations
 
 import atexit
+import functools
+import gc
+import grp
 import math
 import os
+import pwd
+import queue
 import sqlite3
 import stat
 import sys
@@ -20,6 +25,7 @@ from itertools import chain, repeat, starmap
 from typing import Any
 
 from ._encoding import Cell, json_cell, json_cells, scalar_cell, texts_kept
+from ._logs import get_logger
 
 Record = Mapping[str, Any]
 Statement = tuple[str, Sequence[Cell]]
@@ -259,8 +265,23 @@ _SCHEMA = _schema(
     SEMANTIC_FACT,
 )
 
+_logger = get_logger(__name__)
+
 _lock = threading.RLock()
-_connections: dict[str, sqlite3.Connection] = {}
+_connections: dict[str, _Connection] = {}
+# The rows that a file made in place of one that went away is given before anything else, by path:
+# the start of each run still open, so that its later records and its completion are found there.
+_carried: dict[str, dict[object, Statement]] = {}
+_renewed: set[str] = set()  # the paths whose new file has not been given them yet
+
+
+def carry(path: str, key: object, statement: Statement) -> None:
+    """Have `statement` written first into a new file that takes the place of the one at `path`."""
+    _carried.setdefault(path, {})[key] = statement
+
+
+def drop(path: str, key: object) -> None:
+    _carried.get(path, {}).pop(key, None)
 
 
 def _obtainable_lock() -> threading.RLock:
@@ -269,6 +290,57 @@ def _obtainable_lock() -> threading.RLock:
     if sys.is_finalizing() and not _lock.acquire(blocking=False):
         raise StoreError("cannot use the Tarvon store: a thread was ended while it was writing")
     return _lock
+
+
+class _CollectorPause:
+    """Keeps the collector from starting while the store's own thread runs Python code.
+
+    A collection runs the finalizers of the objects that it frees on the thread that started it,
+    and one of them may record: on the store's thread, that could wait for a write that waits for
+    the thread, while no other thread's collection can start and `gc.collect()` does nothing. The
+    collector starts again once the last pause ends, if it ran before the first.
+
+    Called as methods, not through `with`: a collection can start as `with` looks its methods up.
+    """
+
+    def __init__(self) -> None:
+        self._guard = threading.RLock()  # a signal handler may write while its thread holds it
+        self._pauses: dict[int, int] = {}  # by thread
+        self._collecting = False
+
+    def enter(self) -> None:
+        self._guard.acquire()
+        try:
+            if not self._pauses:
+                self._collecting = gc.isenabled()
+                gc.disable()
+            thread = threading.get_ident()
+            self._pauses[thread] = self._pauses.get(thread, 0) + 1
+        finally:
+            self._guard.release()
+
+    def leave(self) -> None:
+        """Ends the pause of this thread, if `enter` got as far as counting it."""
+        self._guard.acquire()
+        try:
+            thread = threading.get_ident()
+            if thread not in self._pauses:
+                return
+            depth = self._pauses.pop(thread) - 1
+            if depth:
+                self._pauses[thread] = depth
+            elif not self._pauses and self._collecting:
+                gc.enable()
+        finally:
+            self._guard.release()
+
+    def left_behind(self) -> None:
+        """Ends the pauses of a forked child's parent, whose threads the child does not have."""
+        if self._pauses and self._collecting:
+            gc.enable()
+
+
+_collector_paused = _CollectorPause()
 
 
 class Receipt:
@@ -320,8 +392,6 @@ def write(
     much longer than that in all. With neither it waits as long as the store allows.
     """
     global _writer
-    if len(statements) > 1:
-        statements = [("BEGIN IMMEDIATE", ()), *statements, ("COMMIT", ())]
     executed: list[object] = []
     started = time.monotonic() if within is not None else 0.0
     waits = patience if patience is not None else within
@@ -333,7 +403,6 @@ def write(
             _writer = threading.get_ident()
             if receipt._abandoned:
                 return
-            receipt._executed, receipt._expected = executed, len(statements)
             seconds = patience or _BUSY_TIMEOUT_S
             if within is not None:
                 seconds = min(seconds, within - (time.monotonic() - started))
@@ -343,6 +412,12 @@ def write(
                         "the end of a run may wait"
                     )
             db = _connection(path)
+            renewed = path in _renewed
+            if renewed:
+                statements = [*_carried.get(path, {}).values(), *statements]
+            if len(statements) > 1:
+                statements = [("BEGIN IMMEDIATE", ()), *statements, ("COMMIT", ())]
+            receipt._executed, receipt._expected = executed, len(statements)
             try:
                 _configure(path, db, seconds, patience is not None)
                 # Python runs signal handlers between bytecodes, and this line loops without any.
@@ -354,6 +429,8 @@ def write(
             finally:
                 if db.in_transaction:
                     db.rollback()
+            if renewed:
+                _renewed.discard(path)
             _checkpointer.committed(path, db, patience is not None)
         finally:
             _writer = interrupted_writer
@@ -411,24 +488,49 @@ def _unusable(path: str, error: Exception) -> StoreError:
     return StoreError(f"cannot use the Tarvon store at {path}: {error}")
 
 
-def _connection(path: str) -> sqlite3.Connection:
+def _connection(path: str) -> _Connection:
     """The connection to `path`, outside any transaction. The caller holds the lock."""
     db = _connections.get(path)
-    if db is not None and not db.in_transaction:
-        return db
+    gone = False
+    if db is not None:
+        # One system call a write: whether the path still names the file that `db` has open.
+        try:
+            found = os.lstat(path)
+            gone = found.st_ino != db.inode or found.st_dev != db.device
+        except OSError:
+            gone = True
+        if not gone and not db.in_transaction:
+            return db
     try:
+        interrupted = db is not None and db.in_transaction
+        stale: frozenset[tuple[int, int]] = frozenset()
         if db is not None:
+            del _connections[path]
+        if db is not None and gone:
+            # SQLite would go on writing into the file that it has open, which no one can read.
+            _logger.warning(
+                "The Tarvon store at %s was removed or replaced while it was open: what follows "
+                "is stored in the file that is there now, if it can be used",
+                path,
+            )
+            _renewed.add(path)
+            stale = db.companions
+        if db is not None and interrupted:
             # We are interrupting a write on this thread, from a garbage collection or before it
             # could roll back. It may never resume, so it cannot be waited for: make it fail whole.
-            del _connections[path]
             db.rollback()
             db.execute("PRAGMA query_only = ON")
-        elif len(_connections) >= _MAX_CONNECTIONS:
+        elif db is None and len(_connections) >= _MAX_CONNECTIONS:
             _connections.pop(next(iter(_connections))).close()
-        db = _connections[path] = _open(path)
+        try:
+            opened = _connections[path] = _open(path, stale)
+        finally:
+            # Only now: while the old companions are open, no new file can be given their numbers.
+            if db is not None and gone and not interrupted:
+                db.close()
     except (OSError, sqlite3.Error) as error:
         raise _unusable(path, error) from error
-    return db
+    return opened
 
 
 class _Connection(sqlite3.Connection):
@@ -442,10 +544,15 @@ class _Connection(sqlite3.Connection):
     # Not a function of ours, so that no interrupt can cut in and leave it open after all.
     __del__ = sqlite3.Connection.close
 
+    device = inode = -1  # of its file
+    companions: frozenset[tuple[int, int]] = frozenset()  # and of the log and index beside it
 
-def _open(path: str) -> sqlite3.Connection:
-    _claim_files(path)
-    db = None
+
+def _open(path: str, stale: frozenset[tuple[int, int]]) -> _Connection:
+    """A connection to `path`, which `_claim_files` checks. `stale` are the companions of the file
+    that was at the path before: they must not be taken for the new file's."""
+    _claim_files(path, stale)
+    db: _Connection | None = None
     try:  # from the connection on, so that an interrupt cannot leave it open
         db = sqlite3.connect(
             path,
@@ -454,12 +561,19 @@ def _open(path: str) -> sqlite3.Connection:
             check_same_thread=False,
             factory=_Connection,
         )
+        assert isinstance(db, _Connection)
         # The file may come from elsewhere: its schema must not make reading it run functions.
         db.execute("PRAGMA trusted_schema = OFF")
         _enable_wal(db)
         db.executescript(
             f"PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = {_MAX_LOG_BYTES};" + _SCHEMA
         )
+        db.device, db.inode = _identity(path)
+        companions = set()
+        for suffix in "-wal", "-shm":
+            with suppress(FileNotFoundError):
+                companions.add(_identity(path + suffix))
+        db.companions = frozenset(companions)
     except BaseException:
         if db is not None:
             db.close()
@@ -467,17 +581,20 @@ def _open(path: str) -> sqlite3.Connection:
     return db
 
 
-def _claim_files(path: str) -> None:
+def _claim_files(path: str, stale: frozenset[tuple[int, int]]) -> None:
     """Make sure that the file and the companions that SQLite keeps beside it are the user's alone.
 
     Whoever can replace a file in the directory, or owns one of these files, could read every
-    record. A file that is missing is created here, so that no one else can be first.
+    record. A file that is missing is created here, so that no one else can be first. A companion
+    that is `stale` is removed first: SQLite would copy the old file's pages from it into the new.
     """
     directory = os.path.dirname(path)
     os.makedirs(directory, mode=0o700, exist_ok=True)
-    _check_links_on_the_way(directory)
-    # Followed if it is a link: what counts is the directory that the files will be in.
-    _check_directory(directory, os.stat(directory))
+    _check_the_way(directory)
+    for suffix in "-wal", "-shm":
+        with suppress(FileNotFoundError):
+            if _identity(path + suffix) in stale:
+                os.unlink(path + suffix)
     _claim(path)
     for suffix in "-wal", "-shm":
         with suppress(FileNotFoundError):  # SQLite removed it just now, and makes it as the file
@@ -486,42 +603,98 @@ def _claim_files(path: str) -> None:
         _check_owned(path + "-journal")
 
 
-def _check_directory(directory: str, found: os.stat_result) -> None:
-    if found.st_uid not in {os.geteuid(), 0}:
-        raise PermissionError(f"{directory} belongs to another user")
-    if found.st_mode & stat.S_IWOTH and not found.st_mode & stat.S_ISVTX:
-        raise PermissionError(f"{directory} is writable by others")
+def _identity(path: str) -> tuple[int, int]:
+    found = os.lstat(path)
+    return found.st_dev, found.st_ino
 
 
-def _check_links_on_the_way(directory: str) -> None:
-    """Refuse a link on the way to `directory` that someone else could point elsewhere.
+def _check_the_way(directory: str) -> None:
+    """Refuse a way to `directory` that someone else could change.
 
-    SQLite opens the files by their path, after the checks: a link that another user owns, or that
-    is in a directory where another user may replace it, could lead it to that user's files.
+    SQLite opens the files by their path, after the checks: whoever may rename or replace an entry
+    of a directory on the way, or a link that leads there, could lead it to their own files. So each
+    directory that a name is looked up in, up from the root and through every link, is checked.
     """
     resolved, names, hops = os.sep, directory.split(os.sep), 0
+    where = os.stat(resolved)
     while names:
         name = names.pop(0)
         if name in {"", "."}:
             continue
         if name == "..":
             resolved = os.path.dirname(resolved)
+            where = os.stat(resolved)
             continue
         here = os.path.join(resolved, name)
         found = os.lstat(here)
+        _check_directory(resolved, where, here, found)
         if not stat.S_ISLNK(found.st_mode):
-            resolved = here
+            resolved, where = here, found
             continue
-        if found.st_uid not in {os.geteuid(), 0}:
+        if found.st_uid not in _trusted_owners():
             raise PermissionError(f"{here} is a symbolic link of another user")
-        _check_directory(resolved, os.stat(resolved))
         hops += 1
         if hops > 40:
             raise PermissionError(f"{directory} has too many symbolic links on the way")
         target = os.readlink(here)
         if os.path.isabs(target):
-            resolved = os.sep
+            resolved, where = os.sep, os.stat(os.sep)
         names[:0] = target.split(os.sep)
+    # Its entries are the store's files, which are claimed next.
+    _check_directory(resolved, where)
+
+
+def _check_directory(
+    directory: str,
+    found: os.stat_result,
+    entry: str = "",
+    entry_found: os.stat_result | None = None,
+) -> None:
+    """Refuse a directory that someone else owns, or may change, unless all that they could change
+    in it is theirs: a sticky directory, as /tmp is, keeps others from renaming `entry` if the user
+    owns it."""
+    if found.st_uid not in _trusted_owners():
+        raise PermissionError(f"{directory} belongs to another user")
+    if found.st_mode & stat.S_IWOTH:
+        writers = "others"
+    elif found.st_mode & stat.S_IWGRP and not _group_of_the_user_alone(found.st_gid, os.geteuid()):
+        writers = "its group"
+    else:
+        return
+    if not found.st_mode & stat.S_ISVTX:
+        raise PermissionError(f"{directory} is writable by {writers}")
+    if entry_found is not None and entry_found.st_uid != os.geteuid():
+        raise PermissionError(
+            f"{directory} is writable by {writers}, and {entry} belongs to another user"
+        )
+
+
+def _trusted_owners() -> set[int]:
+    """The user and root, and the user that stands for owners outside a user namespace: files
+    that root owns outside it show as that user's inside."""
+    return {os.geteuid(), 0, *_overflow_user()}
+
+
+@functools.cache
+def _overflow_user() -> tuple[int, ...]:
+    try:
+        with open("/proc/sys/kernel/overflowuid", "rb") as found:
+            return (int(found.read()),)
+    except (OSError, ValueError):
+        return ()
+
+
+@functools.cache
+def _group_of_the_user_alone(gid: int, uid: int) -> bool:
+    """Whether `gid` is the primary group of the user `uid`, and has no other member."""
+    try:
+        user = pwd.getpwuid(uid)
+        members = grp.getgrgid(gid).gr_mem
+    except KeyError:
+        return False
+    if user.pw_gid != gid or set(members) - {user.pw_name}:
+        return False
+    return all(other.pw_uid == uid for other in pwd.getpwall() if other.pw_gid == gid)
 
 
 def _claim(path: str) -> None:
@@ -577,8 +750,8 @@ class _Checkpointer:
         self._commits: dict[str, int] = {}  # since the last checkpoint of each file
         self._due: set[str] = set()
         self._behind: dict[str, int] = {}  # the pages that the last copy of each log left out
-        self._wake = threading.Event()
-        self._thread: tuple[threading.Thread, threading.Event] | None = None  # and its stop
+        # And the queue that wakes it: True for a copy that is due, None to end.
+        self._thread: tuple[threading.Thread, queue.SimpleQueue[bool | None]] | None = None
 
     def committed(self, path: str, db: sqlite3.Connection, mid_run: bool) -> None:
         """Counts a commit on `db`, the writer's connection to `path`. The caller holds the lock."""
@@ -599,38 +772,47 @@ class _Checkpointer:
                     db.execute("PRAGMA busy_timeout = 0")
                     db.execute("PRAGMA wal_checkpoint(RESTART)")
         self._due.add(path)
-        self._wake.set()
         if self._thread is None:
-            stop = threading.Event()
+            wake: queue.SimpleQueue[bool | None] = queue.SimpleQueue()
             thread = threading.Thread(
-                target=self._run, args=(stop,), name="tarvon-checkpoints", daemon=True
+                target=self._run, args=(wake,), name="tarvon-checkpoints", daemon=True
             )
             with suppress(RuntimeError):  # at shutdown: the writer's connection does it
                 thread.start()
-                self._thread = thread, stop
+                self._thread = thread, wake
+        if self._thread is not None:
+            self._thread[1].put(True)
 
     def stop(self) -> None:
-        """Ends the thread once it has finished the copy under way, if any: a process that forks
+        """Ends the thread once it has finished the copies under way, if any: a process that forks
         while it has a thread of its own is warned that the child may deadlock. The next copy that
         is due starts another."""
         current, self._thread = self._thread, None
         if current is not None:
-            thread, stop = current
-            stop.set()
-            self._wake.set()
+            thread, wake = current
+            wake.put(None)
             thread.join()
             _until_gone(thread)
 
-    def _run(self, stop: threading.Event) -> None:
-        while not stop.is_set():
-            self._wake.wait()
-            if stop.is_set():
-                return
-            self._wake.clear()
-            while self._due and not stop.is_set():
-                # The writer's connection does what this one cannot: nothing is lost by a failure.
-                with suppress(Exception):
-                    self._checkpoint(self._due.pop())
+    def _run(self, wake: queue.SimpleQueue[bool | None]) -> None:
+        """Runs Python code only while the collector is paused, and waits only in C: a finalizer
+        of the user's that ran here could record, and wait for a write that waits for this thread,
+        or set off what this thread was doing."""
+        _collector_paused.enter()
+        try:
+            while True:
+                _collector_paused.leave()
+                due = wake.get()
+                _collector_paused.enter()
+                if due is None:
+                    return
+                while self._due:
+                    # The writer's connection does what this one cannot: nothing is lost by a
+                    # failure.
+                    with suppress(Exception):
+                        self._checkpoint(self._due.pop())
+        finally:
+            _collector_paused.leave()
 
     def _checkpoint(self, path: str) -> None:
         with self.busy:
@@ -694,9 +876,11 @@ def _after_fork_in_parent() -> None:
 
 
 def _after_fork_in_child() -> None:
-    global _checkpointer
+    global _checkpointer, _collector_paused
     _Checkpointer.busy.release()
     _checkpointer = _Checkpointer()  # the parent's thread is not in this process
+    _collector_paused.left_behind()
+    _collector_paused = _CollectorPause()
     _lock.release()
 
 

@@ -351,16 +351,24 @@ class TarvonObserveClient:
             "agent_name": start.get("agent_name", ""),
             "workflow_name": start.get("workflow_name", ""),
         }
+        row = _store.RUN_START.row(run.run_id, record)
+        # Written again into a new file that takes the place of this one while the run is open.
+        _store.carry(self.path, run.run_id, row)
         try:
-            self._commit(self.path, [_store.RUN_START.row(run.run_id, record)], call)
+            self._commit(self.path, [row], call)
         except BaseException:
-            self._names.pop(run.run_id, None)
+            self._forget(run.run_id)
             raise
         return run
 
+    def _forget(self, run_id: str) -> None:
+        """Forget an open run, once it is closed or was never stored."""
+        self._names.pop(run_id, None)
+        _store.drop(self.path, run_id)
+
     def _close_orphan(self, start: Receipt, run_id: str) -> None:
         """Close a run whose starter never learnt its id."""
-        self._names.pop(run_id, None)
+        self._forget(run_id)
         if start.stored():
             with suppress(_store.StoreError):
                 self._write([_store.RUN_END.row(run_id, {"status": "interrupted"})])
@@ -398,6 +406,7 @@ class TarvonObserveClient:
             row = _store.RUN_END.row(run_id, {**end, **verdict_columns})
             try:
                 self._commit_at_end(run_id, [row, *_state_rows(run_id, end)], ending)
+                _store.drop(self.path, run_id)  # only now: that write may be into a new file
             except Exception as error:
                 if verdict_columns:
                     raise NotStoredError(error, answer) from error
