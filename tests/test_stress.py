@@ -307,18 +307,23 @@ def test_the_interpreter_exits_while_an_allocation_is_collecting():
     in_parallel(lambda count: succeeds(source, allocations=count), range(12))
 
 
-# A callback of the collector's that records a step on `recorder`, one collection at a time.
-RECORDS_WHEN_COLLECTING = """
-    inside = []
-    def record(phase, info):
-        if phase == "stop" and not inside:
-            inside.append(True)
-            try:
-                recorder.record_step("collected")
-            finally:
-                inside.clear()
-    gc.callbacks.append(record)
-"""
+RECORDS_A_STEP = 'recorder.record_step("collected")'
+
+
+def records_when_collecting(records=RECORDS_A_STEP):
+    """A callback of the collector's that makes the recording `records` on `recorder`, one
+    collection at a time."""
+    return f"""
+        inside = []
+        def record(phase, info):
+            if phase == "stop" and not inside:
+                inside.append(True)
+                try:
+                    {records}
+                finally:
+                    inside.clear()
+        gc.callbacks.append(record)
+    """
 
 
 def succeeds_where_freed_memory_shows(*parts):
@@ -346,7 +351,7 @@ def test_a_collection_that_records_while_a_send_sets_its_mark():
         gc.callbacks.remove(record)
         recorder.__exit__(None, None, None)
     """
-    succeeds_where_freed_memory_shows(run, RECORDS_WHEN_COLLECTING, steps)
+    succeeds_where_freed_memory_shows(run, records_when_collecting(), steps)
 
 
 @pytest.mark.parametrize("traced", [False, True])
@@ -380,17 +385,20 @@ def test_a_collection_that_records_while_a_run_is_entered_or_left(traced):
         recorder.__exit__(None, None, None)
     """
     succeeds_where_freed_memory_shows(
-        provider if traced else "", outer, RECORDS_WHEN_COLLECTING, runs
+        provider if traced else "", outer, records_when_collecting(), runs
     )
 
 
 # A recording made from inside a collection that interrupted the program's own change of a context
 # variable, in the middle of copying the nodes of a map of 40 variables. The recording must replace
 # no variable of the program's context, which would free the map under that change. name: (what
-# goes before the run, governed, on a thread of its own)
+# goes before the run, governed, on a thread of its own, the recording)
 COLLECTED_DURING_A_SET = {
     # The send that the step triggers marks itself as made mid-run.
-    "governed": ("", True, False),
+    "governed": ("", True, False, RECORDS_A_STEP),
+    # A marker span is opened and closed at once, which pushes it on the parent stack meanwhile.
+    "a prompt use": ("", False, False, 'recorder.record_prompt_use(name="greeting")'),
+    "a memory recall": ("", False, False, 'recorder.record_memory_recall(query="name")'),
     # The SDK's processor makes a context current while it ends the step's span.
     "a simple processor": (
         """
@@ -404,6 +412,7 @@ COLLECTED_DURING_A_SET = {
         """,
         False,
         False,
+        RECORDS_A_STEP,
     ),
     # A thread with no current span has the run's span made current to start the step's under it.
     "a thread of its own": (
@@ -414,15 +423,18 @@ COLLECTED_DURING_A_SET = {
         """,
         False,
         True,
+        RECORDS_A_STEP,
     ),
 }
 
 
 @pytest.mark.parametrize(
-    ("before", "governed", "threaded"), COLLECTED_DURING_A_SET.values(), ids=COLLECTED_DURING_A_SET
+    ("before", "governed", "threaded", "records"),
+    COLLECTED_DURING_A_SET.values(),
+    ids=COLLECTED_DURING_A_SET,
 )
 def test_a_collection_that_records_while_the_program_sets_a_context_variable(
-    before, governed, threaded
+    before, governed, threaded, records
 ):
     run = f"""
         recorder = TarvonContext(
@@ -445,7 +457,7 @@ def test_a_collection_that_records_while_the_program_sets_a_context_variable(
         gc.callbacks.remove(record)
         recorder.__exit__(None, None, None)
     """
-    parts = before, run, RECORDS_WHEN_COLLECTING, sets
+    parts = before, run, records_when_collecting(records), sets
     in_parallel(lambda _: succeeds_where_freed_memory_shows(*parts), range(3), workers=3)
 
 

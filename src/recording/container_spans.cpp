@@ -100,6 +100,9 @@ void exit_span(TarvonContext& run, const Maybe<Dict>& handle, const Maybe<Dict>&
 
 void record_marker(TarvonContext& run, const Marker& marker) {
     best_effort([&] {
+        // A marker is pushed on the parent stack only while it is open, and it may be recorded
+        // from inside a collection, which must replace no variable of the program's context.
+        const InCopiedContext copy;
         const Dict handle =
             enter_span(run, marker.name, marker.kind, marker.attributes, marker.input_data);
         exit_span(run, handle, marker.output_data);

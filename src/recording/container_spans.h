@@ -21,7 +21,8 @@ struct Marker {
     Maybe<Dict> output_data;
 };
 
-/// Records a container that is closed at once. Never raises an ordinary error.
+/// Records a container that is closed at once. It stands on the parent stack of a copy of this
+/// thread's or task's context while it is open. Never raises an ordinary error.
 void record_marker(TarvonContext& run, const Marker& marker);
 
 }  // namespace tarvon
