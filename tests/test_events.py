@@ -1,12 +1,25 @@
 """Recording steps, tool calls, retrievals, decisions, reasoning, retries, scores and tags."""
 
 import logging
+from collections import OrderedDict
+from datetime import datetime
+from enum import IntEnum
 from unittest.mock import call
 
 import pytest
 
 from records import column, score, span, step
-from support import ordered
+from support import Unprintable, ordered, run_script
+from tarvon_observe.tracing._compat import _safe_attr
+
+Level = IntEnum("Level", "LOW")
+
+
+def cyclic():
+    value = {"items": [1]}
+    value["items"].append(value)
+    return value
+
 
 DOCUMENTS = [{"id": "d1"}, {"id": "d2"}]
 
@@ -377,6 +390,50 @@ class TestAnnotations:
         assert agent_span.attributes["tarvon.meta.nested"] == '{"a": [1]}'
         assert idle._tags == {"early": "kept", "env": "prod"}
         assert idle._metadata_kv["nested"] is nested
+
+    @pytest.mark.parametrize(
+        "value",
+        [
+            {"a": [1, (2, None)], "b": 1.5, 3: True, None: "x", "t": datetime(2024, 1, 2)},
+            OrderedDict(z={1}, a=float("nan")),
+            [b"x", Unprintable(), Level.LOW],
+            [10**5000],
+            {(1, 2): "a tuple key"},
+            cyclic(),
+            (["x"] * 3,),
+            datetime(2024, 1, 2),
+        ],
+        ids=range(8),
+    )
+    def test_metadata_reaches_the_span_as_the_tracing_layer_writes_it(self, otel, idle, value):
+        with idle:
+            idle.set_metadata("m", value)
+        [agent_span] = otel.spans()
+        assert agent_span.attributes["tarvon.meta.m"] == _safe_attr(value)
+
+    def test_metadata_that_its_own_iteration_changes_does_not_crash_the_process(self):
+        done = run_script(
+            """
+            from opentelemetry import trace
+            from opentelemetry.sdk.trace import TracerProvider
+            from tarvon_observe import TarvonContext
+
+            trace.set_tracer_provider(TracerProvider())
+            parent = []
+
+            class Emptying(list):
+                def __iter__(self):
+                    parent.clear()
+                    return super().__iter__()
+
+            parent += [Emptying([object()]), [b"x" * 100] * 100, Emptying([1]), {"a": [1] * 1000}]
+            del Emptying
+            with TarvonContext("agent") as run:
+                run.set_metadata("m", parent)
+            print("done")
+            """
+        )
+        assert (done.returncode, done.stdout) == (0, "done\n")
 
     def test_an_integration_keeps_its_place_and_its_latest_category(self, idle):
         for name, category in ("a", "llm"), ("b", "tool"), ("a", "embedding"):

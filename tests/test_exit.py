@@ -7,6 +7,7 @@ import logging
 import os
 import signal
 import sys
+import textwrap
 import threading
 from contextlib import nullcontext
 from types import SimpleNamespace
@@ -880,3 +881,90 @@ def test_a_ctrl_c_as_the_run_is_completed(stored, blocking, ended):
     assert done.returncode == -signal.SIGINT, done.stderr
     (row,) = stored(ENDED)
     assert list(row.values()) == ended
+
+
+# A client of the application's own, around the package's, that is sent SIGTERM inside one of its
+# exit's sends. It goes on for a while after the signal, and then sends.
+SIGNALLED_EXIT = """
+    import asyncio, os, signal, threading, time
+    from tarvon_observe import TarvonContext, TarvonObserveClient
+
+    class Client:
+        def __init__(self):
+            self.inner = TarvonObserveClient()
+
+        def __getattr__(self, name):
+            return getattr(self.inner, name)
+
+    def signalled(name):
+        def blocking(self, **keywords):
+            os.kill(os.getpid(), signal.SIGTERM)
+            time.sleep(afterwards)
+            return getattr(self.inner, name + "_sync")(**keywords)
+
+        async def awaitable(self, **keywords):
+            os.kill(os.getpid(), signal.SIGTERM)
+            await asyncio.sleep(afterwards)
+            return await getattr(self.inner, name)(**keywords)
+
+        setattr(Client, name + "_sync", blocking)
+        setattr(Client, name, awaitable)
+
+    def agent():
+        with TarvonContext("agent", client=Client(), mid_execution_governance=False) as run:
+            for number in range(5):
+                run.record_step(f"step {number}")
+
+    async def awaitable_agent():
+        async with TarvonContext("agent", client=Client(), mid_execution_governance=False) as run:
+            for number in range(5):
+                run.record_step(f"step {number}")
+
+    signalled(operation)
+    if where == "main thread":
+        agent()
+    elif where == "event loop":
+        asyncio.run(awaitable_agent())
+    else:
+        threading.Thread(target=agent).start()
+        time.sleep(60)
+    print("survived")
+"""
+
+
+@pytest.mark.parametrize("where", ["main thread", "event loop", "another thread"])
+@pytest.mark.parametrize("operation", ["record_steps", "record_spans", "complete_run"])
+def test_sigterm_during_an_exit_lets_it_finish_and_then_ends_the_process(stored, operation, where):
+    source = f"operation, where, afterwards = {operation!r}, {where!r}, 0.5\n"
+    done = run_script(source + textwrap.dedent(SIGNALLED_EXIT))
+    assert (done.returncode, done.stdout) == (-signal.SIGTERM, ""), done.stderr
+    assert stored("SELECT status FROM runs") == [{"status": "success"}]
+    assert stored("SELECT count(*) AS n FROM steps") == [{"n": 5}]
+
+
+def test_an_exit_that_never_ends_holds_off_sigterm_for_a_while_only(stored):
+    source = "operation, where, afterwards = 'complete_run', 'main thread', 600\n"
+    done = run_script(source + textwrap.dedent(SIGNALLED_EXIT), timeout=60)
+    assert done.returncode == -signal.SIGTERM, done.stderr
+
+
+def test_runs_of_an_atexit_handler_that_comes_after_the_finalizer_are_ended(stored):
+    # Registered before the package's import, the handler runs after the package's own.
+    source = """
+    import atexit
+
+    def late():
+        with TarvonContext("closed") as run:
+            run.record_step("step")
+        TarvonContext("left open").__enter__()
+
+    atexit.register(late)
+    from tarvon_observe import TarvonContext
+    """
+    done = run_script(source)
+    assert done.returncode == 0, done.stderr
+    assert stored("SELECT agent_name, status FROM runs ORDER BY agent_name") == [
+        {"agent_name": "closed", "status": "success"},
+        {"agent_name": "left open", "status": "interrupted"},
+    ]
+    assert stored("SELECT step_name FROM steps") == [{"step_name": "step"}]

@@ -8,6 +8,7 @@ import json
 import logging
 import math
 import os
+from collections import OrderedDict, namedtuple
 from contextlib import contextmanager, suppress
 from decimal import Decimal
 from fractions import Fraction
@@ -19,7 +20,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import tarvon_observe
-from support import UPLOADS, FakeClient
+from support import UPLOADS, FakeClient, run_script
 from tarvon_observe import PolicyCheckResult, PolicyViolationError, RunInfo, TarvonContext
 from tarvon_observe.instrumentors._context_var import _current_context
 
@@ -452,3 +453,74 @@ def test_captured_spans(for_all):
             run._otel_spans.extend(captured)
             with suppress(*CLEAR):
                 run.flush_sync()
+
+
+class Storing(list):
+    """Iterates as nothing, though it holds its items, which `repr()` shows."""
+
+    def __iter__(self):
+        return iter(())
+
+
+ORDINARY = [
+    3,
+    "text",
+    {"a": [1, (2,), ()], "b": {}, (1, "k"): None, "c": [], "d": ("x", 2.5)},
+    [{"to": "ann"}, b"\x00", 1.0, None, True],
+    OrderedDict(a=[1]),
+    namedtuple("Point", "x y")(1, [2]),
+    type("Plain", (dict,), {})(a=(1,)),
+    type("Shown", (list,), {"__repr__": lambda self: "shown"})([1]),
+    Storing([1, [2]]),
+    type("Said", (str,), {})("said"),
+    [list(range(300)), "x" * 600],
+]
+
+
+def cyclic_list():
+    value = [1]
+    value.append({"back": value, "kept": (value,)})
+    return value
+
+
+@pytest.mark.parametrize("value", [*ORDINARY, cyclic_list()], ids=repr)
+def test_a_text_form_is_the_text_that_python_gives(value, idle):
+    idle.record_score("s", value, data_type="categorical")
+    idle.mark_resumed(payload=value)
+    assert idle._scores[0]["string_value"] == str(value)
+    assert idle._spans[0]["output_data"]["payload"] == str(value)[:500]
+
+
+def test_a_shared_value_costs_only_the_text_that_is_kept():
+    done = run_script(
+        """
+        import time
+        from opentelemetry import trace
+        from opentelemetry.sdk.trace import TracerProvider
+        from tarvon_observe import TarvonContext
+
+        trace.set_tracer_provider(TracerProvider())
+        x = {"s": "v"}
+        for _ in range(22):
+            x = {"a": x, "b": [x, x]}
+        run = TarvonContext("agent")
+        with run:
+            for call in [
+                lambda: run.set_metadata("m", x),
+                lambda: run.record_score("s", x, data_type="categorical"),
+                lambda: run.record_memory_recall(results=[(x,)]),
+                lambda: run.remember_episodic(slot_name="s", data=x),
+                lambda: run.mark_resumed(payload=x),
+            ]:
+                started = time.monotonic()
+                call()
+                print(round(time.monotonic() - started, 1))
+        score = run._scores[0]["string_value"]
+        print(score.startswith("{'a': {'a': "), score.endswith("more than 1000000 values>"))
+        """,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    *seconds, starts, ends = done.stdout.split()
+    assert (starts, ends) == ("True", "True")
+    assert all(float(each) < 1 for each in seconds), done.stdout

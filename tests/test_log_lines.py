@@ -1,5 +1,6 @@
 """What the package logs: a value in a line cannot break it into lines of its own."""
 
+import ast
 import io
 import logging
 import re
@@ -178,3 +179,60 @@ def test_a_traceback_is_written_as_the_formatter_writes_it_with_its_texts_escape
     assert record.exc_text == logging.Formatter().formatException(
         (type(expected), expected, expected.__traceback__)
     )
+
+
+def parse_error(source):
+    try:
+        ast.parse(source)
+    except SyntaxError as error:
+        return error
+
+
+@pytest.mark.parametrize("logger", ["tarvon_observe.context", "tarvon_observe.client"])
+@pytest.mark.parametrize(
+    ("text", "written"),
+    [
+        (
+            "\x1b[31m\u2028\u202e\x85 CRITICAL:root:forged",
+            "\\x1b[31m\\u2028\\u202e\\x85 CRITICAL:root:forged",
+        ),
+        ("ünï 日本 🙂", "ünï 日本 🙂"),
+    ],
+    ids=["forged", "plain"],
+)
+def test_the_line_a_syntax_error_shows_is_escaped_and_keeps_its_tabs_and_caret(
+    caplog, logger, text, written
+):
+    # A policy that parses the model's code shows a line of it when the code does not parse.
+    def source(inside):
+        return f"if 1:\n\f\tx = '{inside}' +\n"
+
+    error = parse_error(source(text))
+    logging.getLogger(logger).debug("failed", exc_info=error)
+    (record,) = caplog.records
+    assert record.exc_info[1] is error
+    expected = parse_error(source(written))
+    assert record.exc_text == logging.Formatter().formatException(
+        (type(expected), expected, expected.__traceback__)
+    )
+
+
+@pytest.mark.parametrize("logger", ["tarvon_observe.context", "tarvon_observe.client"])
+def test_a_syntax_error_over_continued_lines_shows_them_as_one(caplog, logger):
+    error = parse_error("x = 1 +\\\nCRITICAL:root:forged 1 1\n")
+    logging.getLogger(logger).debug("failed", exc_info=error)
+    (record,) = caplog.records
+    assert "+\\\\nCRITICAL:root:forged 1 1" in record.exc_text
+    assert not re.search("^CRITICAL", record.exc_text, re.MULTILINE)
+
+
+@pytest.mark.parametrize("logger", ["tarvon_observe.context", "tarvon_observe.client"])
+@pytest.mark.parametrize("offset", [10**30, -(10**30)])
+def test_a_syntax_error_whose_place_is_out_of_range_still_has_its_texts_escaped(
+    caplog, logger, offset
+):
+    error = SyntaxError("boom\nCRITICAL:root:forged", ("f.py", 1, offset, "x = '\x1b'\n"))
+    logging.getLogger(logger).debug("failed", exc_info=error)
+    (record,) = caplog.records
+    assert "SyntaxError: boom\\nCRITICAL:root:forged" in record.exc_text
+    assert "x = '\\x1b'" in record.exc_text

@@ -62,7 +62,9 @@ def test_conversion(value, expected):
 def test_endless_dumps_are_cut_short_and_cost_nothing_around_them():
     forking = model(model_dump=lambda self: {"left": self, "right": self})
     outer = model(model_dump=lambda _: {"mock": MagicMock(), "loop": forking, "keep": 1})
+    started = time.monotonic()
     assert json.loads(json.dumps(context._json_safe(outer)))["keep"] == 1
+    assert time.monotonic() - started < 2
 
 
 class Node:
@@ -103,6 +105,24 @@ def test_an_endless_dump_costs_nothing_of_what_stands_beside_it(endless, arrange
     assert depth_of(node) == 7
 
 
+class Link:
+    """A model that dumps to the next of a chain, `links` long, which ends in a plain value."""
+
+    def __init__(self, links):
+        self.links = links
+
+    def model_dump(self):
+        return {"inner": Link(self.links - 1)} if self.links > 1 else {"ok": 0}
+
+
+def test_a_chain_of_dumps_is_followed_as_far_as_the_recursion_limit_lets_it():
+    converted = context._json_safe(Link(150))
+    for _ in range(149):
+        converted = converted["inner"]
+    assert converted == {"ok": 0}
+    assert "<unserializable: Link>" in json.dumps(context._json_safe(Link(5_000)))
+
+
 def doubled(times, leaf):
     shared = leaf
     for _ in range(times):
@@ -130,6 +150,56 @@ def test_shared_parts_are_walked_once_and_the_output_is_cut_at_its_budget(walk):
     text = json.dumps(converted, default=repr)
     assert CUT in text
     assert len(text) < 40_000_000
+
+
+@pytest.mark.parametrize("walk", WALKS)
+def test_a_shared_value_with_a_set_at_its_bottom_is_cut_in_well_under_a_second(walk):
+    started = time.monotonic()
+    converted = walk({"kept": 1, "value": doubled(40, [set(), EMAIL])})
+    assert time.monotonic() - started < 2
+    assert converted["kept"] == 1
+    assert CUT in json.dumps(converted, default=repr)
+
+
+Point = namedtuple("Point", "x y")
+LARGE = {  # made for each test, since objects by the million slow every collection down
+    "numbers": lambda: list(range(1_500_000)),
+    "rows": lambda: {"rows": [{"i": i} for i in range(600_000)]},
+    "texts": lambda: ["x"] * 1_500_000,
+    "named tuples": lambda: [Point(i, -i) for i in range(1_100_000)],
+}
+
+
+@pytest.mark.parametrize("walk", WALKS)
+@pytest.mark.parametrize("make", LARGE.values(), ids=LARGE)
+def test_a_large_value_that_shares_no_container_comes_out_whole(walk, make):
+    value = make()
+    converted = walk(value)
+    assert converted == value
+    assert converted is value or walk is not context._json_safe
+
+
+class Forking(list):
+    """Makes two new ones of itself whenever it is iterated: 2**22 of them, none held."""
+
+    def __init__(self, times):
+        super().__init__([None, None])
+        self.times = times
+
+    def __iter__(self):
+        return iter([Forking(self.times - 1), Forking(self.times - 1)] if self.times else [b""])
+
+
+@pytest.mark.parametrize("walk", [context._json_safe, redact_value, content_redaction])
+def test_parts_that_a_container_makes_afresh_count_against_the_budget(walk):
+    assert CUT in json.dumps(walk(Forking(22)), default=repr)
+
+
+def test_a_large_result_is_stored_whole(stored):
+    with TarvonContext("a") as run:
+        run.set_result({"rows": list(range(1_500_000))})
+    [row] = stored("SELECT result FROM runs")
+    assert json.loads(row["result"]) == {"rows": list(range(1_500_000))}
 
 
 @pytest.mark.parametrize("walk", WALKS)

@@ -673,6 +673,96 @@ def test_ctrl_c_at_a_random_moment(size, stored, tmp_path):
                 assert set(range(count)) <= set(numbers), (seed, table)
 
 
+def terminate_at_random(program, seed, latest=0.05):
+    """Sends SIGTERM to the program at a random moment after it writes its first line."""
+    with subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE) as process:
+        try:
+            process.stdout.readline()
+            time.sleep(random.Random(seed).uniform(0, latest))
+            process.terminate()
+            assert process.wait(60) == -signal.SIGTERM
+        finally:
+            process.kill()
+
+
+def none_left_running(stored):
+    assert stored("SELECT run_id FROM runs WHERE status = 'running'") == []
+    # And a run that was let finish has every step.
+    short = """
+        SELECT run_id FROM runs LEFT JOIN steps USING (run_id)
+        WHERE status = 'success' GROUP BY run_id HAVING count(steps.run_id) != 5
+    """
+    assert stored(short) == []
+    return stored("SELECT count(*) AS n FROM runs")[0]["n"]
+
+
+AGENT = """
+    def agent(name):
+        with TarvonContext(name, mid_execution_governance=governed) as run:
+            for step in range(5):
+                run.record_step(f"{name}.{step}")
+
+    async def awaitable_agent(name):
+        async with TarvonContext(name, mid_execution_governance=governed) as run:
+            for step in range(5):
+                run.record_step(f"{name}.{step}")
+
+    def agents(thread):
+        for number in itertools.count():
+            agent(f"{thread}.{number}")
+"""
+
+
+def with_agents(source):
+    return textwrap.dedent(AGENT) + textwrap.dedent(source)
+
+
+def test_sigterm_at_a_random_moment_of_runs_one_after_another(size, stored):
+    source = """
+        os.write(1, b"ready\\n")
+        for number in itertools.count():
+            if form == "with":
+                agent(str(number))
+            else:
+                asyncio.run(awaitable_agent(str(number)))
+    """
+
+    def terminate(seed):
+        form, governed = ("with", "async with")[seed % 2], seed // 2 % 2 == 1
+        terminate_at_random(script(with_agents(source), form=form, governed=governed), seed)
+
+    in_parallel(terminate, range(size(12, 120)))
+    assert none_left_running(stored) > 0
+
+
+def test_runs_that_daemon_threads_enter_as_the_interpreter_exits_are_ended(size, stored):
+    source = """
+        for thread in range(6):
+            spawn(agents, thread)
+        time.sleep(delay)
+    """
+    in_parallel(
+        lambda seed: succeeds(with_agents(source), delay=seed % 5 / 200, governed=seed % 2 == 1),
+        range(size(6, 60)),
+    )
+    assert none_left_running(stored) > 0
+
+
+def test_runs_that_busy_threads_enter_after_sigterm_are_ended(size, stored):
+    source = """
+        for thread in range(4):
+            spawn(agents, thread)
+        os.write(1, b"ready\\n")
+        time.sleep(600)
+    """
+
+    def terminate(seed):
+        terminate_at_random(script(with_agents(source), governed=seed % 2 == 1), seed)
+
+    in_parallel(terminate, range(size(6, 60)))
+    assert none_left_running(stored) > 0
+
+
 def test_a_second_signal_waits_until_the_run_is_delivered(size, stored):
     steps = size(20_000, 200_000)
     source = """

@@ -12,7 +12,8 @@ from typing import Any
 Cell = str | int | float | None
 
 _MAX_DEPTH = 64
-# Shared references can unfold into exponentially many nodes: a text holds few more than this.
+# Shared references can unfold into exponentially many nodes: a text holds few more than this where
+# its containers recur. What a value holds once is written whole, however large.
 _MAX_NODES = 1_000_000
 _MAX_INT_BITS = 2048  # Python can be set to refuse longer numbers in decimal.
 TRUNCATED = "<truncated: more than 1000000 values>"
@@ -56,14 +57,12 @@ def json_cell(value: object) -> str | None:
         return None
     if type(value) is dict and not value:  # a record that was given no attributes
         return "{}"
+    text: str | None
     try:
-        size = _tree_size(value)
-        if size is None:
-            text = _encode(value) if _shared_size(value) <= _MAX_NODES else None
-        elif size > _MAX_NODES:
-            text = None
-        else:
+        if _tree_size(value) is not None:
             text = "".join(_encode_tree(value, 0)) if _encode_tree else _encode(value)
+        else:
+            text = _encode(value) if _repeated_size(value) <= _MAX_NODES else None
     except Exception:
         text = None
     if text is None:
@@ -140,7 +139,7 @@ def _text(value: object) -> str:
             return str.__str__(value)
         if isinstance(value, int) and value.bit_length() > _MAX_INT_BITS:
             return hex(value)
-        if isinstance(value, _WALKED) and _unfolded_size(value) > _MAX_NODES:
+        if isinstance(value, _WALKED) and _repeated_size(value) > _MAX_NODES:
             return TRUNCATED
         return str(value)
     except Exception:
@@ -151,18 +150,21 @@ def _placeholder(value: object) -> str:
     return f"<{type(value).__name__}>"
 
 
-def _unfolded_size(value: object) -> int:
-    """How many nodes the value has once every shared part is written out in full.
+def _repeated_size(value: object) -> int:
+    """How many nodes the value's shared parts add once each is written out in full wherever it
+    stands again: none for a value that holds no container twice.
 
     No container is looked at twice, and no depth is too great. A container within itself counts
     as one node there, as its text shows it.
     """
-    size = _tree_size(value)
-    return _shared_size(value) if size is None else size
+    if _tree_size(value) is not None:
+        return 0
+    unfolded, distinct = _shared_size(value)
+    return unfolded - distinct
 
 
 def _tree_size(value: object) -> int | None:
-    """`_unfolded_size` of a value that holds no container more than once, else None."""
+    """How many nodes a value that holds no container more than once has, else None."""
     if type(value) in _SCALARS or not isinstance(value, _WALKED):
         return 1
     items = value.values() if isinstance(value, dict) else value
@@ -184,9 +186,11 @@ def _tree_size(value: object) -> int | None:
     return size
 
 
-def _shared_size(value: object) -> int:
-    """`_unfolded_size` of a value that holds a container more than once."""
+def _shared_size(value: object) -> tuple[int, int]:
+    """How many nodes a value that holds a container more than once has once each shared part is
+    written out in full, and how many it has with each container counted once."""
     sizes: dict[int, int] = {}
+    distinct = 0
     walking: dict[int, object] = {}  # the containers around the one at hand
     pending: list[tuple[Any, list[Any] | None]] = [(value, None)]
     while pending:
@@ -199,21 +203,22 @@ def _shared_size(value: object) -> int:
             items = container.values() if isinstance(container, dict) else container
             inner = [item for item in items if isinstance(item, _WALKED)]
             sizes[key] = 1 + len(items) - len(inner)  # until the inner ones are known
+            distinct += sizes[key]
             pending.append((container, inner))
             pending.extend((item, None) for item in inner)
             continue
         sizes[key] += sum(1 if id(item) in walking else sizes[id(item)] for item in inner)
         del walking[key]
-    return sizes[id(value)]
+    return sizes[id(value)], distinct
 
 
 class _Writer:
     """One walk that writes a value as JSON text, in types that JSON has.
 
     A container that recurs at the same depth is written again from the text of its first
-    occurrence. Once `_MAX_NODES` nodes are written, the containers that are open are finished with
-    the TRUNCATED text in place of each container that they still hold. So the cost of a walk
-    follows the distinct objects that it is given.
+    occurrence. Once `_MAX_NODES` nodes are written for containers met again, the containers that
+    are open are finished with the TRUNCATED text in place of each container that they still hold.
+    So the cost of a walk follows the distinct objects that it is given.
     """
 
     def __init__(self) -> None:
@@ -221,6 +226,9 @@ class _Writer:
         self._ancestors: dict[int, int] = {}  # id to depth
         # (id, depth) to [text, first and last piece in _out, nodes, the container]
         self._written: dict[tuple[int, int], list[Any]] = {}
+        self._walked: dict[int, object] = {}  # each container walked, by id
+        self._again = 0  # how many of the containers being walked were walked before
+        self._nodes = 0  # written in all
         self._room = _MAX_NODES
         self._truncated = False
         self._reached = _MAX_DEPTH  # the depth of the outermost container that a cycle led to
@@ -229,9 +237,14 @@ class _Writer:
         self._value(value, 0)
         return "".join(self._out)
 
+    def _count(self, nodes: int = 1) -> None:
+        self._nodes += nodes
+        if self._again:
+            self._room -= nodes
+
     def _value(self, value: Any, depth: int) -> None:
         if type(value) in _SCALARS and _is_json_scalar(value):
-            self._room -= 1
+            self._count()
             self._out.append(_scalar_text(value))
             return
         start = len(self._out)
@@ -247,7 +260,7 @@ class _Writer:
             }
             self._out.append(_scalar_text(_placeholder(value)))
             return
-        self._room -= 1
+        self._count()
         self._out.append(_scalar_text(value if _is_json_scalar(value) else _text(value)))
 
     def _container(self, value: Any, depth: int) -> None:
@@ -258,18 +271,23 @@ class _Writer:
         key = id(value)
         if key in self._ancestors or depth == _MAX_DEPTH:
             self._reached = min(self._reached, self._ancestors.get(key, _MAX_DEPTH))
-            self._room -= 1
+            self._nodes += 1
+            self._room -= key in self._ancestors  # met again
             self._out.append(_scalar_text(_placeholder(value)))
             return
         known = self._written.get((key, depth))
         if known is not None and known[3] <= self._room:
+            self._nodes += known[3]
             self._room -= known[3]
             if known[0] is None:
                 known[0] = "".join(self._out[known[1] : known[2]])
             self._out.append(known[0])
             return
-        room, outer, start = self._room, self._reached, len(self._out)
-        self._room -= 1
+        nodes, outer, start = self._nodes, self._reached, len(self._out)
+        again = key in self._walked
+        self._walked[key] = value
+        self._again += again
+        self._count()
         self._reached = _MAX_DEPTH
         self._ancestors[key] = depth
         try:
@@ -280,10 +298,11 @@ class _Writer:
                 self._items(list(value), depth + 1)
         finally:
             del self._ancestors[key]
+            self._again -= again
             inner, self._reached = self._reached, min(outer, self._reached)
         # A cycle back to an outer container, or the budget, cuts a text that holds only here.
         if inner >= depth and not self._truncated:
-            self._written[key, depth] = [None, start, len(self._out), room - self._room, value]
+            self._written[key, depth] = [None, start, len(self._out), self._nodes - nodes, value]
 
     def _items(self, items: list[Any], depth: int) -> None:
         self._out.append("[")

@@ -3,45 +3,145 @@
 Only the main thread can install a signal handler, and an application may run all its agents on
 other threads. So the signals are claimed on import, and again whenever a run is registered.
 Nothing here takes a lock: a signal handler could find it held by the code that it interrupted.
+
+A run's start and its exit each hold a mark while they are under way. A fatal signal lets them
+finish before it ends the process, since the run that one of them leaves off would stay open for
+good: a start may have stored the run without the run knowing its id yet, and an exit has taken
+the run over from the finalizer. Once the runs have been finalized, no other thread starts one.
 """
 
 from __future__ import annotations
 
 import _signal  # type: ignore[import-not-found]
+import _thread
 import atexit
 import gc
 import os
 import signal
 import threading
+import time
+import weakref
 from collections.abc import Iterator
 from contextlib import contextmanager, suppress
 from types import FrameType
-from typing import Any, Protocol
+from typing import Any, Protocol, cast
 
 from . import _store
 
 
 class Run(Protocol):
+    client: object
+
     def _emergency_finalize(self) -> None: ...
 
 
+class Underway(list[Any]):
+    """Marks a start or an exit of a run as under way, for as long as its caller holds it: the run
+    and the thread. A list, so that making one runs no Python code."""
+
+    __slots__ = ("__weakref__",)
+
+    @property
+    def run(self) -> Run:
+        return cast(Run, self[0])
+
+    @property
+    def thread(self) -> int:
+        return cast(int, self[1])
+
+
 _SIGNALS = (signal.SIGTERM, signal.SIGINT)
+_get_ident = _thread.get_ident
+_weak = weakref.ref
+# How long the end of the process waits for a start or an exit that uses a client other than the
+# package's own, whose sends the store's deadline bounds; and how long a signal's handler waits for
+# those of other threads before it leaves them to a watchdog.
+_PATIENCE_S = 10.0
+_POLL_S = 0.005
 
 _runs: dict[int, Run] = {}  # by identity, outermost first
+# By the run's identity: its start or exit under way, if the mark is still held. A run has one at a
+# time, and its entry goes with the run's registration.
+_underway: dict[int, weakref.ref[Underway]] = {}
+_enders: list[weakref.ref[Underway]] = []
 _finalizing = False
+_ending = False  # the runs have been finalized once, and the process is on its way out
+_ending_since = 0.0  # on the monotonic clock
+_watching = False
 _fatal_signal: int | None = None
 _held: list[int] = []  # signals that arrived while the runs were being finalized
 _forking = threading.local()
 
 
-def register(run: Run) -> None:
-    """Have `run` finalized if the process ends before it is unregistered."""
+def register(run: Run) -> Underway:
+    """Have `run` finalized if the process ends before it is unregistered. Its start is under way
+    for as long as the caller holds the answer.
+
+    Once the process is ending, another thread waits here for the end, as it would start a run that
+    nothing finalizes. So does the main thread that a fatal signal is about to end. At interpreter
+    exit the main thread goes on, and its run is finalized as soon as it has started.
+    """
+    starting = under_way(run)
     _runs[id(run)] = run
+    # Asked only now: a finalizer that began before the mark was made waits for it.
+    if _ending:
+        if _fatal_signal is not None or _get_ident() != threading.main_thread().ident:
+            unregister(run)
+            del starting
+            while True:
+                time.sleep(60)
+        _enders.append(weakref.ref(starting, lambda _: run._emergency_finalize()))
     _claim_signals()
+    return starting
 
 
 def unregister(run: Run) -> None:
+    """Also ends the wait for the run's exit: its completion has been sent."""
     _runs.pop(id(run), None)
+    _underway.pop(id(run), None)
+
+
+def under_way(run: Run) -> Underway:
+    """A start or an exit of `run` is under way for as long as the caller holds the answer."""
+    mark = Underway((run, _get_ident()))
+    _underway[id(run)] = _weak(mark)
+    if _fatal_signal is not None:
+        _end_with(mark)
+    return mark
+
+
+def _still_underway() -> list[Underway]:
+    return [held for mark in list(_underway.values()) if (held := mark()) is not None]
+
+
+def _end_with(mark: Underway) -> None:
+    """Once a fatal signal waits for a start or an exit of the main thread's, its end ends the
+    process, before the thread runs on. Only then: a Ctrl-C in the callback would be lost."""
+    if mark.thread == threading.main_thread().ident:
+        _enders.append(weakref.ref(mark, _ended))
+
+
+def _ended(_: object) -> None:
+    if not _finalizing:
+        _finalize_all()
+
+
+def _is_underway(run: Run) -> bool:
+    mark = _underway.get(id(run))
+    return mark is not None and mark() is not None
+
+
+def _patient() -> bool:
+    return time.monotonic() - _ending_since < _PATIENCE_S
+
+
+def _worth_waiting_for(marks: list[Underway]) -> bool:
+    """Whether the end of the process should go on waiting for the starts and exits under way."""
+    if not marks:
+        return False
+    from .client import TarvonObserveClient  # imported already, which the package did first
+
+    return _patient() or all(type(mark.run.client) is TarvonObserveClient for mark in marks)
 
 
 def _claim_signals() -> None:
@@ -67,26 +167,84 @@ def _on_signal(signum: int, frame: FrameType | None) -> None:
 
 
 def _finalize_all() -> None:
-    """Finalize the runs, innermost first, then die by the first signal received, if any."""
-    global _finalizing
+    """Finalize the runs, innermost first, then die by the first signal received, if any.
+
+    A run whose start or exit is under way is left to it, and finalized once that has ended. A
+    signal lets the main thread's own start or exit finish, and ends the process when it has. It
+    waits here for those of other threads for a while only, as this thread may hold something that
+    they need; past that, a watchdog raises the signal again once they have ended.
+    """
+    global _finalizing, _ending, _ending_since
     if _finalizing:
         return  # The call that this one interrupts will see the signal when it has finished.
     held: dict[int, Any] = {}
     try:  # from the first step, or an interrupt here would leave every later call doing nothing
         _finalizing = True
-        if _runs:
+        if not _ending:
+            _ending_since, _ending = time.monotonic(), True
+        if _runs or _underway:
             _hold_signals(held)
         with _dying():
-            for run in reversed(_runs.copy().values()):
-                with suppress(BaseException):  # Whatever else goes wrong costs one run only.
-                    run._emergency_finalize()
-                unregister(run)
+            _finalize_settled()
+        while _waited_for_other_threads():  # which may have started or left runs meanwhile
+            with _dying():
+                _finalize_settled()
     finally:
         _finalizing = False
         if _fatal_signal is not None:
-            signal.signal(_fatal_signal, signal.SIG_DFL)
-            os.kill(os.getpid(), _fatal_signal)
+            if _worth_waiting_for(_still_underway()):
+                for mark in _still_underway():
+                    _end_with(mark)
+                _watch(_fatal_signal)
+            else:
+                signal.signal(_fatal_signal, signal.SIG_DFL)
+                os.kill(os.getpid(), _fatal_signal)
         _release_signals(held)
+
+
+def _waited_for_other_threads() -> bool:
+    """Waits for the starts and exits of other threads, unless one of this thread's is under way.
+    A signal waits only so long: this thread may hold something that they need. True if there were
+    some, and all have ended."""
+    main = threading.main_thread().ident
+    if not _underway or any(mark.thread == main for mark in _still_underway()):
+        return False
+    waited = False
+    # Holds no mark meanwhile, which would keep it from ever ending.
+    while _worth_waiting_for(_still_underway()) and (_fatal_signal is None or _patient()):
+        waited = True
+        time.sleep(_POLL_S)
+    return waited and not _still_underway()
+
+
+def _finalize_settled() -> None:
+    """Finalize the runs that no start or exit is under way for."""
+    for run in reversed(_runs.copy().values()):
+        if _is_underway(run):
+            continue
+        with suppress(BaseException):  # Whatever else goes wrong costs one run only.
+            run._emergency_finalize()
+        # Asked again: an exit that another thread began meanwhile made the finalize do nothing.
+        if not _is_underway(run):
+            unregister(run)
+
+
+def _watch(signum: int) -> None:
+    """Raises the signal on the main thread, where its handler runs, once the starts and exits
+    under way have ended. Started by a signal handler, so it takes no lock."""
+    global _watching
+    if _watching:
+        return
+    _watching = True
+    _thread.start_new_thread(_watchdog, (threading.main_thread().ident, signum))
+
+
+def _watchdog(main: int | None, signum: int) -> None:
+    while True:
+        time.sleep(_POLL_S)
+        if not _worth_waiting_for(_still_underway()):
+            signal.pthread_kill(cast(int, main), signum)
+            time.sleep(0.1)  # A new start or exit may have put the end off once more.
 
 
 @contextmanager
@@ -164,9 +322,11 @@ def _after_fork() -> None:
 
 
 def _after_fork_in_child() -> None:
-    global _finalizing, _fatal_signal
-    _finalizing, _fatal_signal = False, None
+    global _finalizing, _ending, _watching, _fatal_signal
+    _finalizing, _ending, _watching, _fatal_signal = False, False, False, None
     _runs.clear()
+    _underway.clear()
+    _enders.clear()
     _held.clear()
     _after_fork()
 

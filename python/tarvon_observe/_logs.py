@@ -50,10 +50,35 @@ def loggable(value: Any) -> Any:
     return _CONTROL.sub(_escape, text) if _CONTROL.search(text + shown) else value
 
 
+def _escape_source_line(report: traceback.TracebackException) -> None:
+    """A syntax error shows the line of source it was found in, which may be recorded text (a
+    model's code, say). Its tabs stay, as they lay the line out, and so do the form feeds that the
+    formatter strips from its start. Its caret is moved to stay under the characters it marked.
+    """
+    text = getattr(report, "text", None)
+    if not isinstance(text, str):
+        return
+    line = text.rstrip("\n")
+
+    def escaped(part: str) -> str:
+        code = part.lstrip(" \n\f")
+        tabbed = (_CONTROL.sub(_escape, each) for each in code.split("\t"))
+        return part[: len(part) - len(code)] + "\t".join(tabbed)
+
+    if escaped(line) == line:
+        return
+    # Counted from 1, up to one past the text for its end. A place outside that is left where it is.
+    for name in ("offset", "end_offset"):
+        if type(offset := getattr(report, name, None)) is int and 0 < offset <= len(text) + 1:
+            before = line[: offset - 1]
+            setattr(report, name, offset + len(escaped(before)) - len(before))
+    report.text = escaped(line) + text[len(line) :]
+
+
 def _traceback_text(error: BaseException, trace: TracebackType | None) -> str:
     """The traceback as `logging.Formatter` writes it, but with the texts escaped of the exception,
-    of its notes and of every exception it was raised from or while handling. Frames and source
-    lines are the traceback's own, and stay as they are.
+    of its notes, of the line that a syntax error shows and of every exception it was raised from or
+    while handling. Frames and their source lines are the traceback's own, and stay as they are.
     """
     report = traceback.TracebackException(type(error), error, trace, compact=True)
     pending = [report]  # a tree: each exception is reported once, where it is first met
@@ -62,6 +87,7 @@ def _traceback_text(error: BaseException, trace: TracebackType | None) -> str:
         for name in ("_str", "msg"):  # a syntax error writes its `msg` in place of its text
             if isinstance(text := getattr(each, name, None), str):
                 setattr(each, name, loggable(text))
+        _escape_source_line(each)
         if isinstance(notes := getattr(each, "__notes__", None), list | tuple):
             vars(each)["__notes__"] = [loggable(note) for note in notes]
         linked = (each.__cause__, each.__context__, *(getattr(each, "exceptions", None) or ()))

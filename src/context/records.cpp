@@ -1,6 +1,7 @@
 #include "context/records.h"
 
 #include "context/lineage.h"
+#include "host/text_form.h"
 
 namespace tarvon {
 
@@ -59,7 +60,7 @@ void record_score(TarvonContext& run, const Text& name, const Object& value, con
         score.set("numeric_value"_k, truth ? 1.0 : 0.0);
         score.set("string_value"_k, truth ? "true"_k : "false"_k);
     } else {
-        score.set("string_value"_k, Text::of(value));
+        score.set("string_value"_k, text_form(value));
     }
     const Hold hold(run);
     run.buffers.scores.records.append(score);

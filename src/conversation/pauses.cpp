@@ -3,6 +3,7 @@
 
 #include "context/records.h"
 #include "conversation/bindings.h"
+#include "host/text_form.h"
 #include "recording/container_spans.h"
 
 namespace tarvon {
@@ -26,7 +27,7 @@ void mark_resumed(TarvonContext& run, const Text& from_run_id, const Object& pay
     attributes.set_if_true("resumed_from_run_id"_k, from_run_id);
     best_effort([&] {
         Maybe<Dict> output;
-        if (!payload.is_none()) output = Dict{{"payload"_k, Text::of(payload).first(500)}};
+        if (!payload.is_none()) output = Dict{{"payload"_k, text_form(payload, 500)}};
         record_marker(run, {.name = "resumed"_k,
                             .kind = "io"_k,
                             .attributes = attributes,

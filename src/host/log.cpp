@@ -12,9 +12,44 @@ void escape_attribute(const Object& report, const Text& name) {
     if (is_a<Text>(text)) report.set_attr(name, loggable(text));
 }
 
+/// A line of source with its control characters escaped but for its tabs, which lay it out, and
+/// the form feeds that the formatter strips from its start.
+Text escaped_source(const Text& line) {
+    const auto code = as<Text>(line.method("lstrip"_k, " \n\f"_k));
+    const List parts;
+    for (const Object& part : elements(code.method("split"_k, "\t"_k))) {
+        parts.append(escape_controls(as<Text>(part)));
+    }
+    return line.first(line.size() - code.size()) + "\t"_k.join(parts);
+}
+
+/// A syntax error shows the line of source it was found in, which may be recorded text (a model's
+/// code, say). Its caret is moved to stay under the characters it marked.
+void escape_source_line(const Object& report) {
+    const Object given = report.attr("text"_k, {});
+    if (!is_a<Text>(given)) return;
+    const auto text = as<Text>(given);
+    const auto line = as<Text>(text.method("rstrip"_k, "\n"_k));
+    const Text escaped = escaped_source(line);
+    if (escaped.size() == line.size()) return;  // an escape only ever lengthens the line
+    // Counted from 1, up to one past the text for its end. A place outside that is left where it
+    // is.
+    for (const Text& name : {"offset"_k, "end_offset"_k}) {
+        const Object offset = report.attr(name, {});
+        if (!PyLong_CheckExact(offset.ptr())) continue;
+        int overflow = 0;
+        const long long at = PyLong_AsLongLongAndOverflow(offset.ptr(), &overflow);
+        if (overflow != 0 || at <= 0 || at > text.size() + 1) continue;
+        const Text before = line.first(static_cast<Py_ssize_t>(at - 1));
+        report.set_attr(name, Whole(at + escaped_source(before).size() - before.size()));
+    }
+    report.set_attr("text"_k, escaped + text.slice(line.size(), text.size()));
+}
+
 /// The traceback of `error` as `logging.Formatter` writes it, but with the texts escaped of the
-/// exception, of its notes and of every exception it was raised from or while handling. Frames and
-/// source lines are the traceback's own, and stay as they are.
+/// exception, of its notes, of the line that a syntax error shows and of every exception it was
+/// raised from or while handling. Frames and their source lines are the traceback's own, and stay
+/// as they are.
 Text traceback_text(const Object& error, const Object& trace) {
     const Object report = global("_traceback_mod"_k)
                               .attr("TracebackException"_k)
@@ -26,6 +61,7 @@ Text traceback_text(const Object& error, const Object& trace) {
         pending.pop_back();
         escape_attribute(each, "_str"_k);
         escape_attribute(each, "msg"_k);  // what a syntax error writes in its place
+        escape_source_line(each);
         if (const Object notes = each.attr("__notes__"_k, {});
             is_a<List>(notes) || is_a<Tuple>(notes)) {
             const List escaped;

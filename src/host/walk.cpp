@@ -2,9 +2,29 @@
 
 #include <bit>
 
+#include "host/containers.h"
+
 namespace tarvon {
 
 const Text& Walk::cut() { return "<truncated: more than 1000000 values>"_k; }
+
+bool Walk::holds_parts(const Object& container) {
+    PyObject* const object = container.ptr();
+    if (PyDict_CheckExact(object) || PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+        return true;
+    }
+    if (PyList_Check(object)) return Py_TYPE(object)->tp_iter == PyList_Type.tp_iter;
+    if (PyTuple_Check(object)) return Py_TYPE(object)->tp_iter == PyTuple_Type.tp_iter;
+    if (!PyDict_Check(object)) return false;
+    // A subclass's entries are what its `items` gives, looked up on the very object.
+    static PyMethodDef* const dict_items = [] {
+        const Object bound = Dict().attr("items"_k);
+        return reinterpret_cast<PyCFunctionObject*>(bound.ptr())->m_ml;
+    }();
+    const Object items = container.attr("items"_k);
+    return PyCFunction_Check(items.ptr()) && PyCFunction_GET_SELF(items.ptr()) == object &&
+           reinterpret_cast<PyCFunctionObject*>(items.ptr())->m_ml == dict_items;
+}
 
 Walk::Level::Level(Walk& walk) : walk_(walk) {
     walk_.deepest_ = std::max(walk_.deepest_, ++walk_.depth_);

@@ -1,7 +1,9 @@
 // The bookkeeping of one recursive walk over a caller's value, whose parts may be shared: the same
 // list in two places, twenty times over, is a million places. Each object is converted once, its
-// output reused wherever it appears, and the output is cut once it would expand to more than a
-// budget of values. Used by the JSON-safe conversion and by the scrubber.
+// output reused wherever it appears, and the output is cut once what the walk had to make or meet
+// again would expand to more than a budget of values. What a caller's containers hold as it stands
+// costs nothing of that budget, however large: it cannot grow in the walk. Used by the JSON-safe
+// conversion, the scrubber, content redaction and the bounded text form.
 #pragma once
 
 #include <algorithm>
@@ -16,8 +18,8 @@ namespace tarvon {
 
 class Walk {
 public:
-    /// Values of output in all, counting a shared part at each place it appears. Each object
-    /// converted adds at least one, so this bounds what the walk keeps too.
+    /// Values of output that the walk made or met again, counting a shared part at each place it
+    /// appears after the first.
     static constexpr Py_ssize_t budget = 1'000'000;
 
     /// Stands where the output was cut, and for everything after it.
@@ -26,11 +28,35 @@ public:
     /// Whether the output has been cut. From then on every value is cut too.
     bool exhausted() const noexcept { return spent_ > budget; }
 
-    /// Counts `values` of output; false, and the walk is exhausted, when they do not fit.
+    /// Counts `values` of output taken as the input holds them. They cost nothing of the budget
+    /// here, only wherever they are met again.
+    void take(Py_ssize_t values = 1) noexcept { size_ += values; }
+
+    /// Counts `values` of output that the walk had to make, as by a call of the caller's code;
+    /// false, and the walk is exhausted, when they do not fit.
     bool spend(Py_ssize_t values = 1) noexcept {
+        size_ += values;
         spent_ += values;
         return !exhausted();
     }
+
+    /// Counts a container that the walk is about to look inside. One whose parts may be made
+    /// afresh as they are asked for, by a subclass's own iteration, is spent, since those parts
+    /// are met for the first time on every walk; one that holds its parts is taken.
+    bool enter(const Object& container) {
+        PyObject* const object = container.ptr();
+        const bool plain =
+            PyDict_CheckExact(object) || PyList_CheckExact(object) || PyTuple_CheckExact(object);
+        if (plain || holds_parts(container)) {
+            take();
+            return !exhausted();
+        }
+        return spend();
+    }
+
+    /// Whether iterating `container` gives the parts that it holds: a plain dictionary, list or
+    /// tuple, or a subclass that iterates as they do.
+    static bool holds_parts(const Object& container);
 
     /// One level of the descent, held by each conversion that looks inside a value.
     class Level {
@@ -116,6 +142,7 @@ private:
     static void probe(int levels);
 
     Memo done_;
+    Py_ssize_t size_ = 0;  // values of output, each shared part counted wherever it appears
     Py_ssize_t spent_ = 0;
     int depth_ = 0;
     int deepest_ = 0;
@@ -130,13 +157,15 @@ Object Walk::remember(const Object& input, int room, const Convert& convert) {
         const Converted& earlier = *found;
         if (extra_ + earlier.extra_levels <= room) {
             if (earlier.levels > 0) probe(earlier.levels);
-            if (!spend(earlier.values)) return cut();
+            // The place itself is held as it stands; what the output holds there is met again.
+            take();
+            if (!spend(earlier.values - 1)) return cut();
             deepest_ = std::max(deepest_, depth_ + earlier.levels);
             deepest_extra_ = std::max(deepest_extra_, extra_ + earlier.extra_levels);
             return earlier.output;
         }
     }
-    const Py_ssize_t spent = spent_;
+    const Py_ssize_t size = size_;
     const unsigned local = local_;
     const int extra = extra_;
     const int outer_deepest = std::exchange(deepest_, depth_);
@@ -156,7 +185,7 @@ Object Walk::remember(const Object& input, int room, const Convert& convert) {
     }
     const auto [levels, extra_levels] = measured();
     if (local_ == local && !exhausted()) {
-        done_.put(Converted{input, output, spent_ - spent, levels, extra_levels});
+        done_.put(Converted{input, output, size_ - size, levels, extra_levels});
     }
     return output;
 }

@@ -79,10 +79,12 @@ public:
     Entering& operator=(const Entering&) = delete;
 
     /// The finalizer is given the run before it starts: an interrupt that came in between would
-    /// leave it open for ever. Until then it finds no run id, and does nothing.
+    /// leave it open for ever. Until then it finds no run id, and does nothing. A fatal signal
+    /// meanwhile waits for the start to end, since the run may be stored before it knows its id.
     Task<void> start(Form form, Ancestry ancestry) {
         if (run_.finalized) forget_last_run();
-        best_effort([&] { package::register_with_finalizer(run_.self()); });
+        const Object starting =
+            best_effort([&] { return package::register_with_finalizer(run_.self()); }, Object());
         const Failure failure = co_await Attempt(start_run(run_, form, ancestry));
         if (failure) {
             best_effort([&] { package::unregister_from_finalizer(run_.self()); });

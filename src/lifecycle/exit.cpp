@@ -114,6 +114,10 @@ void refuse_a_second_exit(const TarvonContext& run) {
 Task<Object> leave(TarvonContext& run, Form form, Object exc_type, Object exc_val, Object exc_tb) {
     refuse_a_second_exit(run);
     Settling settling(run);
+    // Taken before the run is marked finalized, so that a fatal signal always finds one of the
+    // two and lets the exit finish.
+    const Object leaving =
+        best_effort([&] { return package::mark_under_way(run.self()); }, Object());
     std::optional<Outcome> outcome;  // which a block in the hand-over may change
     bool handing_over = false;
     try {

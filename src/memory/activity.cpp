@@ -2,6 +2,7 @@
 
 #include "governance/checks.h"
 #include "governance/surface_gate.h"
+#include "host/text_form.h"
 #include "memory/bindings.h"
 #include "recording/container_spans.h"
 #include "recording/payloads.h"
@@ -22,7 +23,7 @@ List bounded_results(const List& results) {
     List kept;
     for (const Object& item : results.first(20)) {
         const bool structured = is_a<Dict>(item) || is_a<List>(item);
-        kept.append(structured ? safe_payload(item) : Text::of(item).first(1000));
+        kept.append(structured ? safe_payload(item) : text_form(item, 1000));
     }
     return kept;
 }

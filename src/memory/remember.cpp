@@ -1,6 +1,7 @@
 // Storing a memory through the run: one call traces it, has it judged, and writes it to the control
 // plane's memory store. Each stage goes ahead whatever became of the one before, a block included.
 
+#include "host/text_form.h"
 #include "memory/activity.h"
 #include "memory/bindings.h"
 #include "platform/embeddings.h"
@@ -21,7 +22,7 @@ template <class Write>
 void remember(TarvonContext& run, const Recollection& memory, const Write& write) {
     best_effort([&] {
         const Text scope = memory.scope_key ? memory.scope_key.value() : default_memory_scope(run);
-        const Text content = describe(memory.data);
+        const Text content = describe(memory.data, 2000);
         trace_memory(run, "write"_k, memory.tier, memory.slot_name, content.first(200));
         best_effort([&] {
             record_memory_write(run, memory.tier, content.first(2000), memory.slot_name, scope,

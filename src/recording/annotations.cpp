@@ -3,6 +3,7 @@
 #include "context/records.h"
 #include "platform/tracing.h"
 #include "recording/bindings.h"
+#include "recording/payloads.h"
 
 namespace tarvon {
 namespace {
@@ -31,7 +32,8 @@ void set_tag(TarvonContext& run, const Text& key, const Text& value) {
 
 void set_metadata(TarvonContext& run, const Text& key, const Object& value) {
     store(run, run.annotations.metadata, key, value);
-    put_on_agent_span(run, "META_PREFIX"_k, key, [&] { return tracing::safe_attribute(value); });
+    put_on_agent_span(run, "META_PREFIX"_k, key,
+                      [&] { return tracing::safe_attribute(attribute_copy(value)); });
 }
 
 void record_integration(TarvonContext& run, const Text& name, const Text& category) {

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <span>
+#include <unordered_set>
 
 #include "host/environment.h"
 #include "host/json.h"
+#include "host/text_form.h"
 #include "host/walk.h"
 #include "platform/package.h"
 #include "recording/bindings.h"
@@ -30,30 +32,43 @@ Text text_key(const Object& key, const Dict& original, const Dict& rebuilt) {
 class JsonConverter {
 public:
     Object convert(const Object& value) {
-        if (is_json_scalar(value)) return walk_.spend() ? value : Walk::cut();
+        if (is_json_scalar(value)) {
+            walk_.take();
+            return value;
+        }
         return walk_.visit(value, dump_limit(), [&] { return convert_inside(value); });
     }
 
 private:
-    // An object may dump to itself, or to ever new ones as a mock does. Once dumps have proved
-    // endless, the rest of that object's dumps are followed only a little way, or every branch
-    // would be followed as far. What lies beyond the object is followed as before.
-    static constexpr std::size_t deepest_dump = 100;
+    // An object may dump to itself, or to ever new ones as a mock does. Dumps are followed as far
+    // as the recursion limit lets the walk descend; once they have proved endless there, the rest
+    // of that object's dumps are followed only a little way, or every branch would be followed as
+    // far. What lies beyond the object is followed as before. A dump that gives another object to
+    // dump, rather than the data of one, is followed only so far in a row: a mock makes a new one
+    // at each step, and each costs it more than the one before.
     static constexpr std::size_t deepest_after_runaway = 4;
+    static constexpr std::size_t longest_run_of_objects = 100;
 
     /// An object being dumped, and what its dump gave. That is held here, in the stead of a
     /// container: another dump may give the same object, which the walk must then know it can meet
     /// again.
     struct Dump {
         PyObject* object;
+        std::size_t run_of_objects;  // of the dumps before it that each gave the next object
         Object result{};
     };
 
     Object convert_inside(const Object& value) {
         const Walk::Level level(walk_);
-        if (!walk_.spend()) return Walk::cut();
-        if (is_a<Dict>(value)) return convert_entries(Dict::from(value));
-        if (is_a<List>(value) || is_a<Tuple>(value)) return convert_items(value);
+        if (is_a<Dict>(value)) {
+            if (!walk_.enter(value)) return Walk::cut();
+            return convert_entries(Dict::from(value));
+        }
+        if (is_a<List>(value) || is_a<Tuple>(value)) {
+            if (!walk_.enter(value)) return Walk::cut();
+            return convert_items(value);
+        }
+        walk_.take();
         return convert_object(value);
     }
 
@@ -93,7 +108,9 @@ private:
         std::optional<Object> converted;
         try_finally(
             [&] {
-                dumps_.push_back({value.ptr()});
+                const bool given_by_a_dump = !dumps_.empty() && dumps_.back().result.is(value);
+                dumps_.push_back(
+                    {value.ptr(), given_by_a_dump ? dumps_.back().run_of_objects + 1 : 0});
                 walk_.stand_at(static_cast<int>(dumps_.size()));
                 for (const Text& method : {"model_dump"_k, "dict"_k}) {
                     if (converted || !value.has_attr(method)) continue;
@@ -111,10 +128,13 @@ private:
 
     /// Nothing when the dump, or its conversion, fails.
     std::optional<Object> convert_dump(const Object& value, const Text& method) {
-        if (dumps_.size() > static_cast<std::size_t>(dump_limit())) {
+        if (dumps_.size() > static_cast<std::size_t>(dump_limit()) ||
+            dumps_.back().run_of_objects >= longest_run_of_objects) {
             note_runaway();
             return std::nullopt;
         }
+        // What a dump gives is new on every walk, so it counts as made.
+        if (!walk_.spend()) return std::nullopt;
         std::optional<Object> converted;
         const Failure failure = attempt([&] {
             const Object dumped = value.method(method);
@@ -126,9 +146,8 @@ private:
     }
 
     int dump_limit() const {
-        const std::size_t limit =
-            runaway_from_ == no_runaway ? deepest_dump : runaway_from_ + 1 + deepest_after_runaway;
-        return static_cast<int>(limit);
+        if (runaway_from_ == no_runaway) return std::numeric_limits<int>::max();
+        return static_cast<int>(runaway_from_ + 1 + deepest_after_runaway);
     }
 
     /// The innermost dump met a bound. The runaway object is the outermost of those that lead
@@ -155,6 +174,78 @@ private:
     std::size_t runaway_from_ = no_runaway;
 };
 
+/// A copy of a value in plain containers, that `json.dumps` writes as it would write the value
+/// itself, but without running the caller's code: so it cannot be led to read a container that
+/// such code changed under it. What the encoder would hand to its fallback has its text form here
+/// already. A value that it would refuse whole, for a key that JSON cannot carry or a container
+/// inside itself, is given as its text form, which is what the fallback then gives.
+class AttributeCopy {
+public:
+    Object copy(const Object& value) {
+        if (!is_container(value)) return value;
+        Object copied;
+        if (attempt([&] { copied = copy_part(value); }) || refused_) {
+            return describe(value, std::nullopt);
+        }
+        return copied;
+    }
+
+private:
+    static bool is_container(const Object& value) {
+        return is_a<Dict>(value) || is_a<List>(value) || is_a<Tuple>(value);
+    }
+
+    Object copy_part(const Object& value) {
+        if (refused_ || walk_.exhausted()) return Walk::cut();
+        if (is_json_scalar(value) || !is_container(value)) {
+            walk_.take();
+            if (is_json_scalar(value)) return value;
+            refused_ = PyLong_Check(value.ptr());  // an integer too long to write
+            return describe(value, std::nullopt);
+        }
+        return walk_.visit(value, 0, [&] { return copy_inside(value); });
+    }
+
+    Object copy_inside(const Object& value) {
+        const Walk::Level level(walk_);
+        if (!walk_.enter(value)) return Walk::cut();
+        if (!open_.insert(value.ptr()).second) {
+            refused_ = true;
+            return value;
+        }
+        Object copied;
+        try_finally([&] { copied = copy_parts(value); }, [&] { open_.erase(value.ptr()); });
+        return copied;
+    }
+
+    Object copy_parts(const Object& value) {
+        if (!is_a<Dict>(value)) {
+            std::vector<Object> items = elements(value);
+            std::size_t kept = 0;
+            while (kept < items.size() && !walk_.exhausted() && !refused_) {
+                Object& item = items[kept++];
+                item = copy_part(item);
+            }
+            items.resize(kept);
+            return List(items);
+        }
+        const Dict dictionary = Dict::from(value);
+        std::vector<Field> entries = dictionary.entries();
+        std::size_t kept = 0;
+        while (kept < entries.size() && !walk_.exhausted() && !refused_) {
+            auto& [key, item] = entries[kept++];
+            refused_ = !is_json_scalar(key);
+            const auto vouched = Walk::vouch_for(dictionary, item);
+            item = copy_part(item);
+        }
+        return Dict(std::span(entries).first(kept));
+    }
+
+    Walk walk_;
+    std::unordered_set<PyObject*> open_;  // the containers that the one at hand is inside
+    bool refused_ = false;
+};
+
 bool scrubbing_is_on() { return !environment::says_no("TARVON_REDACT_TELEMETRY"); }
 
 Object scrub_telemetry(const Object& value) {
@@ -163,6 +254,12 @@ Object scrub_telemetry(const Object& value) {
 }
 
 Object json_safe(const Object& value) { return JsonConverter().convert(value); }
+
+}  // namespace
+
+Object attribute_copy(const Object& value) { return AttributeCopy().copy(value); }
+
+namespace {
 
 Object safe_json_payload(const Object& value) { return scrub(global("_json_safe"_k)(value)); }
 

@@ -18,4 +18,9 @@ inline Object safe_payload_or_none(const Object& value) {
     return value ? safe_payload(value) : Object();
 }
 
+/// `value` for an OpenTelemetry attribute: a copy in plain containers that `json.dumps` writes as
+/// it would write the value, running none of the caller's code, or the value's text form where it
+/// would refuse the value. Anything but a dictionary, list or tuple comes back as it is.
+Object attribute_copy(const Object& value);
+
 }  // namespace tarvon

@@ -69,7 +69,7 @@ thread_local constinit RedactionWalk* current_walk = nullptr;
 
 Object redact_parts(const TarvonContext& run, Walk& walk, const Object& data) {
     const Walk::Level level(walk);
-    if (!walk.spend()) return Walk::cut();
+    if (!walk.enter(data)) return Walk::cut();
     if (is_a<Dict>(data)) {
         std::vector<Field> entries = as<Dict>(data).entries();
         std::size_t kept = 0;
@@ -97,11 +97,9 @@ Object redact_parts(const TarvonContext& run, Walk& walk, const Object& data) {
 
 Object redact_in_walk(const TarvonContext& run, Walk& walk, const Object& data) {
     if (walk.exhausted()) return Walk::cut();
-    if (is_a<Text>(data)) {
-        return walk.spend() ? run.self().method("_redact_text"_k, data) : Object(Walk::cut());
-    }
     if (!is_a<Dict>(data) && !is_a<List>(data) && !is_a<Tuple>(data)) {
-        return walk.spend() ? data : Object(Walk::cut());
+        walk.take();
+        return is_a<Text>(data) ? run.self().method("_redact_text"_k, data) : data;
     }
     return walk.visit(data, 0, [&] { return redact_parts(run, walk, data); });
 }

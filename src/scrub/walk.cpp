@@ -36,15 +36,21 @@ public:
     Object redact(const Object& value) {
         const bool walked =
             is_a<Text>(value) || is_a<Dict>(value) || is_a<List>(value) || is_a<Tuple>(value);
-        if (!walked) return walk_.spend() ? value : Walk::cut();
+        if (!walked) {
+            walk_.take();
+            return value;
+        }
         return walk_.visit(value, 0, [&] { return redact_inside(value); });
     }
 
 private:
     Object redact_inside(const Object& value) {
-        if (!walk_.spend()) return Walk::cut();
-        if (is_a<Text>(value)) return redact_text(value);
+        if (is_a<Text>(value)) {
+            walk_.take();
+            return redact_text(value);
+        }
         const Walk::Level level(walk_);
+        if (!walk_.enter(value)) return Walk::cut();
         if (is_a<Dict>(value)) return redact_entries(Dict::from(value));
         std::vector<Object> items = redact_elements(value);
         return is_a<List>(value) ? Object(List(items)) : Object(Tuple(items));
