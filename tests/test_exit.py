@@ -339,6 +339,53 @@ def test_an_exit_cut_short_leaves_the_completion_to_the_finalizer(
     assert arrived(client) == buffered(run)
 
 
+class Strict(FakeClient):
+    """A client written to the interface, whose blocking completion takes its keywords alone."""
+
+    def complete_run_sync(
+        self,
+        *,
+        run_id,
+        result=None,
+        status,
+        error=None,
+        error_type=None,
+        traceback=None,
+        trace_id=None,
+        root_span_id=None,
+        conversation_state=None,
+    ):
+        keywords = dict(locals())
+        del keywords["self"]
+        return self._answer("complete_run", keywords)
+
+
+@pytest.mark.parametrize(
+    ("failing", "error"),
+    [("record_spans", KeyboardInterrupt), ("complete_run", OSError)],
+    ids=["exit cut short", "completion failed"],
+)
+def test_the_finalizers_completion_reaches_a_client_that_takes_only_the_interfaces_keywords(
+    within, failing, error
+):
+    def body(run):
+        work(run)
+        run._governance_blocked, run._governance_reason = True, "no shell"
+
+    client = Strict(**{failing: error("stop")})
+    run = new_run(client)
+    with pytest.raises(error) if error is KeyboardInterrupt else nullcontext():
+        within(run, body)
+    del client.answers[failing]
+    run._emergency_finalize()
+    for left in list(_finalizer._runs.values()):
+        if isinstance(left, context._Remainder):
+            left._emergency_finalize()
+    completion = client.calls("complete_run")[-1]
+    assert (completion["status"], completion["error"]) == ("blocked", "no shell")
+    assert len(client.calls("complete_run")) == (2 if failing == "complete_run" else 1)
+
+
 def test_a_normal_exit_leaves_nothing_to_the_finalizer(client, within):
     run = new_run(client)
     within(run, lambda _: _finalizer.register(run))

@@ -5,6 +5,7 @@ import asyncio
 import json
 import os
 import re
+import signal
 import sqlite3
 import textwrap
 import threading
@@ -299,3 +300,41 @@ def test_what_a_locked_store_keeps_from_an_exit_is_stored_before_the_process_end
     assert stored("SELECT count(*) AS n FROM steps") == [{"n": steps}]
     lost = "Lost as the process ended, for run .*: 50 steps, 51 spans and the run's completion"
     assert bool(re.search(lost, done.stderr)) == (held == "for good")
+
+
+SIGTERM_ON_A_LOCKED_STORE = """
+    import os, signal, sqlite3, sys, threading
+    from tarvon_observe import TarvonContext, client
+
+    client._END_PATIENCE_S = (1.0, 0.1)  # as the store's deadline, shortened
+    run = TarvonContext("agent", "flow", mid_execution_governance=False).__enter__()
+    for number in range(50):
+        run.record_step(f"step {number}")
+    path = os.environ["TARVON_STORE"]
+    other = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    other.execute("BEGIN IMMEDIATE")
+    release = threading.Timer(1.5, other.rollback)
+    release.daemon = True
+    release.start()
+    if sys.argv[1] != "daemon":
+        threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGTERM)).start()
+    leave = lambda: run.__exit__(None, None, None)
+    if sys.argv[1] == "main":
+        leave()
+    else:
+        threading.Thread(target=leave, daemon=sys.argv[1] == "daemon").start()
+"""
+
+
+@pytest.mark.parametrize(
+    ("thread", "status"),
+    [("main", -signal.SIGTERM), ("other", -signal.SIGTERM), ("daemon", 0)],
+    ids=["SIGTERM on the main thread", "SIGTERM on another", "interpreter exit on a daemon"],
+)
+def test_an_end_while_an_exit_waits_for_a_locked_store_ends_the_process_with_the_run_stored(
+    stored, thread, status
+):
+    done = run_script(SIGTERM_ON_A_LOCKED_STORE, args=[thread], timeout=30)
+    assert done.returncode == status, done.stderr
+    assert stored("SELECT status FROM runs") == [{"status": "success"}]
+    assert stored("SELECT count(*) AS n FROM steps") == [{"n": 50}]

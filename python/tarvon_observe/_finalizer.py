@@ -95,6 +95,12 @@ def register(run: Run) -> Underway:
     return starting
 
 
+def keep(left: Run) -> None:
+    """Have what an exit could not store sent as the process ends. Unlike a run's start, this
+    never waits for the end: the exit that leaves it is under way, and the end waits for that."""
+    _runs[id(left)] = left
+
+
 def unregister(run: Run) -> None:
     """Also ends the wait for the run's exit: its completion has been sent."""
     _runs.pop(id(run), None)

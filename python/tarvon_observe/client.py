@@ -8,7 +8,7 @@ import os
 import threading
 import time
 import types
-from collections.abc import Callable, Coroutine, Sequence
+from collections.abc import Callable, Coroutine, Iterable, Sequence
 from contextlib import suppress
 from dataclasses import dataclass
 from functools import partial
@@ -143,7 +143,8 @@ class ControlPlaneClient(Protocol):
     objects again. A send that has a verdict but cannot store its records raises `NotStoredError`
     with the verdict, so that the run acts on it and keeps the records. The blocking forms are also
     called from signal handlers and at exit. A completion may come again for a run whose exit could
-    not complete it; one that carries `governance_action` brings its verdict, and is not judged.
+    not complete it; one that carries `governance_action` brings its verdict, and is not judged. It
+    carries those keywords only to a completion whose signature takes them.
     """
 
     @property
@@ -590,6 +591,21 @@ class TarvonObserveClient:
                 f"cannot use the Tarvon store at {self.path}: it failed just now, and is tried "
                 f"again in {wait:.2f} s"
             )
+
+
+def _fitted_completion(operation: Callable[..., object], end: dict[str, Any]) -> dict[str, Any]:
+    """The keywords for a client's completion: the verdict of an earlier attempt goes only to one
+    that takes it, and any other gets the keywords that it was written for."""
+    parameters: Iterable[inspect.Parameter] = ()
+    # Unreadable, it is sure to take only the interface's keywords.
+    with suppress(TypeError, ValueError):
+        parameters = inspect.signature(operation).parameters.values()
+    if any(
+        parameter.kind is parameter.VAR_KEYWORD or parameter.name == "governance_action"
+        for parameter in parameters
+    ):
+        return end
+    return {name: value for name, value in end.items() if not name.startswith("governance_")}
 
 
 def _marked_mid_run() -> bool:

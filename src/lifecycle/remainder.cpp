@@ -63,7 +63,7 @@ void Remainder::leave_to_finalizer() && {
     }
     ++waiting;
     waiting_ = true;
-    package::register_with_finalizer(instantiate(std::move(*this)));
+    package::leave_to_finalizer(instantiate(std::move(*this)));
 }
 
 void Remainder::send() {

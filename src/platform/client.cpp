@@ -85,8 +85,15 @@ Reply start_run(const Object& client, Form form, const Dict& keywords) {
     return call(client, form, {"start_run_sync"_k, "start_run"_k}, keywords);
 }
 
+/// A completion made again for a run carries the verdict that its exit was given, which a client
+/// written to the interface's keywords alone is not told.
 Reply complete_run(const Object& client, Form form, const Dict& keywords) {
-    return call(client, form, {"complete_run_sync"_k, "complete_run"_k}, keywords);
+    const Object operation = client.attr(named(form, {"complete_run_sync"_k, "complete_run"_k}));
+    if (!keywords.contains("governance_action"_k))
+        return {form, apply(operation, Tuple(), keywords)};
+    const Object fitted =
+        import_from("tarvon_observe.client"_k, "_fitted_completion"_k)(operation, keywords);
+    return {form, apply(operation, Tuple(), as<Dict>(fitted))};
 }
 
 Task<Object> record(Object client, Form form, Records kind, Moment moment, Object run_id,

@@ -53,6 +53,11 @@ inline Object mark_under_way(const Object& run) {
     return import_from("tarvon_observe._finalizer"_k, "under_way"_k)(run);
 }
 
+/// What an exit could not store, for the finalizer to send.
+inline void leave_to_finalizer(const Object& left) {
+    import_from("tarvon_observe._finalizer"_k, "keep"_k)(left);
+}
+
 inline void unregister_from_finalizer(const Object& run) {
     import_from("tarvon_observe._finalizer"_k, "unregister"_k)(run);
 }
