@@ -302,6 +302,32 @@ def test_what_a_locked_store_keeps_from_an_exit_is_stored_before_the_process_end
     assert bool(re.search(lost, done.stderr)) == (held == "for good")
 
 
+def test_at_the_end_of_the_process_the_runs_that_a_locked_store_kept_share_one_wait(stored):
+    source = """
+        import os, sqlite3, threading, time
+        from tarvon_observe import TarvonContext, client
+
+        client._END_PATIENCE_S = (3.0, 0.1)  # as the store's deadline, shortened
+        runs = [TarvonContext(f"agent {n}").__enter__() for n in range(4)]
+        for run in runs:
+            run.record_step("step")
+        other = sqlite3.connect(os.environ["TARVON_STORE"], isolation_level=None)
+        other.execute("BEGIN IMMEDIATE")
+        leaving = [threading.Thread(target=run.__exit__, args=(None,) * 3) for run in runs]
+        for thread in leaving:
+            thread.start()
+        for thread in leaving:
+            thread.join()
+        print(time.monotonic())
+    """
+    done = run_script(source, timeout=60)
+    ended = time.monotonic()
+    assert done.returncode == 0, done.stderr
+    # Four runs, each with a wait of its own at the end, would keep the process for 12 seconds.
+    assert ended - float(done.stdout) < 9
+    assert len(re.findall("Lost as the process ended, for run", done.stderr)) == 4
+
+
 SIGTERM_ON_A_LOCKED_STORE = """
     import os, signal, sqlite3, sys, threading
     from tarvon_observe import TarvonContext, client

@@ -101,6 +101,11 @@ def keep(left: Run) -> None:
     _runs[id(left)] = left
 
 
+def ending() -> bool:
+    """Whether the runs have been finalized once, and the process is on its way out."""
+    return _ending
+
+
 def unregister(run: Run) -> None:
     """Also ends the wait for the run's exit: its completion has been sent."""
     _runs.pop(id(run), None)

@@ -56,6 +56,7 @@ _BACKOFF_S = (0.25, 8.0)
 # cannot store waits for the finalizer, whose sends for the run have as long again. A write that
 # succeeds sooner than the second figure did not wait, and is not counted.
 _END_PATIENCE_S = (10.0, 0.1)
+_PROCESS_END = "the end of the process"  # the key of the wait that the process's last writes share
 
 
 # Whether the send of records under way is made mid-run. The run marks each of its sends of records
@@ -551,19 +552,25 @@ class TarvonObserveClient:
         return stored
 
     def _commit_at_end(self, run_id: str, statements: list[Statement], receipt: Receipt) -> None:
-        """A write at the end of a run, in what is left of the wait that the run's end may make."""
+        """A write at the end of a run, in what is left of the wait that the run's end may make.
+
+        Once the process is on its way out, the writes that end runs share one such wait, however
+        many runs they end: the end of the process waits for them.
+        """
         patience, prompt = _END_PATIENCE_S
-        left = self._end_patience.setdefault(run_id, patience)
+        waiting = _PROCESS_END if _finalizer.ending() else run_id
+        left = self._end_patience.setdefault(waiting, patience)
         started = time.monotonic()
         try:
             self._commit(self._path or self.path, statements, receipt, within=left)
             if (took := time.monotonic() - started) > prompt:
-                self._end_patience[run_id] = left - took
+                self._end_patience[waiting] = left - took
         except Exception:
-            self._end_patience[run_id] = left - (time.monotonic() - started)
+            self._end_patience[waiting] = left - (time.monotonic() - started)
             raise
         except BaseException:
-            self._end_patience.pop(run_id, None)  # cut short: the finalizer's sends wait afresh
+            if waiting is run_id:  # cut short: the finalizer's sends wait afresh
+                self._end_patience.pop(run_id, None)
             raise
 
     def _commit(
