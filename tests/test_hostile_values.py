@@ -523,4 +523,5 @@ def test_a_shared_value_costs_only_the_text_that_is_kept():
     assert done.returncode == 0, done.stderr
     *seconds, starts, ends = done.stdout.split()
     assert (starts, ends) == ("True", "True")
-    assert all(float(each) < 1 for each in seconds), done.stdout
+    # Written out, the value would take hours; a sanitized build takes about a second.
+    assert all(float(each) < 10 for each in seconds), done.stdout
