@@ -721,3 +721,41 @@ def test_a_file_of_the_users_put_in_the_stores_place_is_used_and_never_given_the
     assert stored("SELECT run_id, status FROM runs") == [{"run_id": open_run, "status": "success"}]
     assert stored("SELECT name FROM scores") == [{"name": "later"}]
     assert stored("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
+
+
+CHILD_WRITES_AFTER_ITS_PARENT_RENEWED_THE_STORE = """
+import os, sys
+from tarvon_observe.client import TarvonObserveClient
+
+client = TarvonObserveClient()
+names = {"agent_name": "agent", "workflow_name": "flow"}
+parents = client.start_run_sync(**names).run_id
+told, tell = os.pipe()
+started, starts = os.pipe()
+child = os.fork()
+if child == 0:
+    own = client.start_run_sync(**names).run_id
+    os.write(starts, b"!")
+    os.read(told, 1)
+    client.complete_run_sync(run_id=own, status="success")
+    os._exit(0)
+os.read(started, 1)
+client.record_steps_sync(run_id=parents, steps=[{"step_name": "before"}])
+os.unlink(os.environ["TARVON_STORE"])
+client.record_steps_sync(run_id=parents, steps=[{"step_name": "after"}])
+client.complete_run_sync(run_id=parents, status="success")
+os.write(tell, b"!")
+sys.exit(os.waitpid(child, 0)[1])
+"""
+
+
+def test_a_forked_child_never_makes_its_parents_runs_again_in_a_renewed_store(store, stored):
+    done = subprocess.run(
+        [sys.executable, "-c", CHILD_WRITES_AFTER_ITS_PARENT_RENEWED_THE_STORE],
+        timeout=30,
+        capture_output=True,
+    )
+    assert done.returncode == 0, done.stderr
+    runs = stored("SELECT agent_name, status FROM runs")
+    assert runs == [{"agent_name": "agent", "status": "success"}] * 2
+    assert stored("SELECT step_name FROM steps") == [{"step_name": "after"}]

@@ -897,6 +897,10 @@ def _after_fork_in_child() -> None:
     _checkpointer = _Checkpointer()  # the parent's thread is not in this process
     _collector_paused.left_behind()
     _collector_paused = _CollectorPause()
+    # The runs still open are the parent's, which makes them again itself: a child that did so
+    # once its parent had ended one would set it back to running.
+    _carried.clear()
+    _renewed.clear()
     _lock.release()
 
 
