@@ -76,6 +76,16 @@ def overflow_user():
         return int(found.read())
 
 
+def overflow_user_maps_to_a_user():
+    with open("/proc/self/uid_map") as found:
+        return _store._standing_in(overflow_user(), found.read()) == ()
+
+
+overflow_user_is_a_user = pytest.mark.skipif(
+    not overflow_user_maps_to_a_user(), reason="in a user namespace that leaves it unmapped"
+)
+
+
 def wal(prepare):
     return lambda store: prepare(store.with_name(store.name + "-wal"))
 
@@ -138,6 +148,12 @@ HOSTILE = [
         id="group",
     ),
     pytest.param(
+        lambda store: above(store, overflow_user(), 0o755),
+        "theirs belongs to another user",
+        marks=[as_root, overflow_user_is_a_user],
+        id="overflow user's where it is a user",
+    ),
+    pytest.param(
         through_a_strangers_link,
         "shared is a symbolic link of another user",
         marks=as_root,
@@ -165,9 +181,6 @@ SOUND = [
     pytest.param(lambda store: above(store, 0, 0o755), id="root's above"),
     pytest.param(lambda store: above(store, 0, 0o1777), id="ours in an open sticky one"),
     pytest.param(
-        lambda store: above(store, overflow_user(), 0o755), marks=as_root, id="overflow user's"
-    ),
-    pytest.param(
         lambda store: above(store, 0, 0o775, group=os.getegid()) or store.parent.chmod(0o775),
         marks=as_root,
         id="writable by a group of the user's alone",
@@ -180,6 +193,22 @@ def test_a_store_whose_way_no_one_else_can_change_is_used(store, prepare):
     prepare(store)
     TarvonObserveClient().start_run_sync(**NAMES)
     assert len(list(Path(os.environ["TARVON_STORE"]).parent.glob("observe.db*"))) == 3
+
+
+@pytest.mark.parametrize(
+    ("uid_map", "trusted"),
+    [
+        pytest.param("         0          0 4294967295\n", (), id="initial namespace"),
+        pytest.param("0 1000 1\n", (65534,), id="one user mapped"),
+        pytest.param("0 100000 65536\n", (), id="a range that holds it"),
+        pytest.param("0 1000 1\n1 100000 65533\n", (65534,), id="ranges that stop short"),
+        pytest.param("65534 1000 1\n", (), id="mapped itself"),
+    ],
+)
+def test_the_overflow_user_stands_for_root_only_where_it_is_no_user_of_the_namespace(
+    uid_map, trusted
+):
+    assert _store._standing_in(65534, uid_map) == trusted
 
 
 def test_the_default_store_is_used_under_a_home_of_the_users(tmp_path, monkeypatch):
@@ -692,3 +721,41 @@ def test_a_file_of_the_users_put_in_the_stores_place_is_used_and_never_given_the
     assert stored("SELECT run_id, status FROM runs") == [{"run_id": open_run, "status": "success"}]
     assert stored("SELECT name FROM scores") == [{"name": "later"}]
     assert stored("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
+
+
+CHILD_WRITES_AFTER_ITS_PARENT_RENEWED_THE_STORE = """
+import os, sys
+from tarvon_observe.client import TarvonObserveClient
+
+client = TarvonObserveClient()
+names = {"agent_name": "agent", "workflow_name": "flow"}
+parents = client.start_run_sync(**names).run_id
+told, tell = os.pipe()
+started, starts = os.pipe()
+child = os.fork()
+if child == 0:
+    own = client.start_run_sync(**names).run_id
+    os.write(starts, b"!")
+    os.read(told, 1)
+    client.complete_run_sync(run_id=own, status="success")
+    os._exit(0)
+os.read(started, 1)
+client.record_steps_sync(run_id=parents, steps=[{"step_name": "before"}])
+os.unlink(os.environ["TARVON_STORE"])
+client.record_steps_sync(run_id=parents, steps=[{"step_name": "after"}])
+client.complete_run_sync(run_id=parents, status="success")
+os.write(tell, b"!")
+sys.exit(os.waitpid(child, 0)[1])
+"""
+
+
+def test_a_forked_child_never_makes_its_parents_runs_again_in_a_renewed_store(store, stored):
+    done = subprocess.run(
+        [sys.executable, "-c", CHILD_WRITES_AFTER_ITS_PARENT_RENEWED_THE_STORE],
+        timeout=30,
+        capture_output=True,
+    )
+    assert done.returncode == 0, done.stderr
+    runs = stored("SELECT agent_name, status FROM runs")
+    assert runs == [{"agent_name": "agent", "status": "success"}] * 2
+    assert stored("SELECT step_name FROM steps") == [{"step_name": "after"}]

@@ -670,8 +670,8 @@ def _check_directory(
 
 
 def _trusted_owners() -> set[int]:
-    """The user and root, and the user that stands for owners outside a user namespace: files
-    that root owns outside it show as that user's inside."""
+    """The user and root, and the user that stands for owners outside a user namespace, if this
+    is one: files that root owns outside it show as that user's inside."""
     return {os.geteuid(), 0, *_overflow_user()}
 
 
@@ -679,9 +679,25 @@ def _trusted_owners() -> set[int]:
 def _overflow_user() -> tuple[int, ...]:
     try:
         with open("/proc/sys/kernel/overflowuid", "rb") as found:
-            return (int(found.read()),)
+            overflow = int(found.read())
+        with open("/proc/self/uid_map", "rb") as found:
+            uid_map = found.read().decode()
     except (OSError, ValueError):
         return ()
+    return _standing_in(overflow, uid_map)
+
+
+def _standing_in(overflow: int, uid_map: str) -> tuple[int, ...]:
+    """`overflow`, if it stands only for owners outside the namespace that `uid_map` describes.
+
+    Where the namespace has it as an id of its own, as the initial one has every id, it is an
+    ordinary user's, `nobody` as a rule, whose processes may change what it owns.
+    """
+    for line in uid_map.splitlines():
+        first, _, count = map(int, line.split())
+        if first <= overflow < first + count:
+            return ()
+    return (overflow,)
 
 
 @functools.cache
@@ -881,6 +897,10 @@ def _after_fork_in_child() -> None:
     _checkpointer = _Checkpointer()  # the parent's thread is not in this process
     _collector_paused.left_behind()
     _collector_paused = _CollectorPause()
+    # The runs still open are the parent's, which makes them again itself: a child that did so
+    # once its parent had ended one would set it back to running.
+    _carried.clear()
+    _renewed.clear()
     _lock.release()
 
 
