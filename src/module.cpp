@@ -6,6 +6,7 @@
 #include "governance/bindings.h"
 #include "lifecycle/bindings.h"
 #include "memory/bindings.h"
+#include "platform/file_identity.h"
 #include "platform/flush_latch.h"
 #include "platform/imports.h"
 #include "recording/bindings.h"
@@ -22,6 +23,7 @@ NB_MODULE(context, module) {
         watch_forks();
         create_resumable_type();
         bind_imports();
+        bind_file_identity(module);
         bind_flush_latch(module);
 
         ContextClass context = bind_context_class(module);

@@ -21,6 +21,7 @@ import threading
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from contextlib import contextmanager, suppress
+from importlib import import_module
 from itertools import chain, repeat, starmap
 from typing import Any
 
@@ -493,12 +494,9 @@ def _connection(path: str) -> _Connection:
     db = _connections.get(path)
     gone = False
     if db is not None:
-        # One system call a write: whether the path still names the file that `db` has open.
-        try:
-            found = os.lstat(path)
-            gone = found.st_ino != db.inode or found.st_dev != db.device
-        except OSError:
-            gone = True
+        # One system call a write, and no object made: whether the path still names the file that
+        # `db` has open.
+        gone = not _names_file(db.encoded_path, db.device, db.inode)
         if not gone and not db.in_transaction:
             return db
     try:
@@ -544,13 +542,21 @@ class _Connection(sqlite3.Connection):
     # Not a function of ours, so that no interrupt can cut in and leave it open after all.
     __del__ = sqlite3.Connection.close
 
-    device = inode = -1  # of its file
+    encoded_path = b""
+    device = inode = 0  # of its file
     companions: frozenset[tuple[int, int]] = frozenset()  # and of the log and index beside it
+
+
+# Whether a path, encoded, names the file with this device and inode. The extension's, which it
+# cannot give before the package has loaded the client, and with it this module.
+_names_file: Callable[[bytes, int, int], bool]
 
 
 def _open(path: str, stale: frozenset[tuple[int, int]]) -> _Connection:
     """A connection to `path`, which `_claim_files` checks. `stale` are the companions of the file
     that was at the path before: they must not be taken for the new file's."""
+    global _names_file
+    _names_file = import_module("tarvon_observe.context")._names_file
     _claim_files(path, stale)
     db: _Connection | None = None
     try:  # from the connection on, so that an interrupt cannot leave it open
@@ -568,7 +574,7 @@ def _open(path: str, stale: frozenset[tuple[int, int]]) -> _Connection:
         db.executescript(
             f"PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = {_MAX_LOG_BYTES};" + _SCHEMA
         )
-        db.device, db.inode = _identity(path)
+        db.encoded_path, (db.device, db.inode) = os.fsencode(path), _identity(path)
         companions = set()
         for suffix in "-wal", "-shm":
             with suppress(FileNotFoundError):
