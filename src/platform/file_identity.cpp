@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "host/funnel.h"
+
 namespace tarvon {
 namespace {
 
@@ -11,10 +13,10 @@ namespace {
 bool names_file(const nb::bytes& path, std::uint64_t device, std::uint64_t inode) {
     struct stat found{};
     int status = 0;
-    {
-        nb::gil_scoped_release released;  // as `os.lstat` does: the disk may be slow
-        status = ::lstat(path.c_str(), &found);
-    }
+    const char* const name = path.c_str();
+    // As `os.lstat` does, since the disk may be slow; through the funnel, as a daemon thread that
+    // takes the GIL back at shutdown is ended there.
+    without_gil([&]() noexcept { status = ::lstat(name, &found); });
     return status == 0 && found.st_dev == device && found.st_ino == inode;
 }
 
