@@ -321,6 +321,13 @@ def test_an_interrupt_at_any_point_neither_loses_nor_repeats_records(client, run
             break
         client.record_steps_sync(run_id=run_id, steps=batch)
     assert point > 10
+    # No lock of the store's was left held by the interrupted thread.
+    other = threading.Thread(
+        target=client.record_steps_sync, kwargs={"run_id": run_id, "steps": []}
+    )
+    other.start()
+    other.join(10)
+    assert not other.is_alive()
     assert column("steps", "step_name") == expected
 
 

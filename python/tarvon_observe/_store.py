@@ -302,6 +302,8 @@ class _CollectorPause:
     collector starts again once the last pause ends, if it ran before the first.
 
     Called as methods, not through `with`: a collection can start as `with` looks its methods up.
+    The guard is taken with `with`, though: an interrupt between `acquire` and `try` would leave it
+    held, and every other thread's next write waiting for it for good.
     """
 
     def __init__(self) -> None:
@@ -310,20 +312,16 @@ class _CollectorPause:
         self._collecting = False
 
     def enter(self) -> None:
-        self._guard.acquire()
-        try:
+        with self._guard:
             if not self._pauses:
                 self._collecting = gc.isenabled()
                 gc.disable()
             thread = threading.get_ident()
             self._pauses[thread] = self._pauses.get(thread, 0) + 1
-        finally:
-            self._guard.release()
 
     def leave(self) -> None:
         """Ends the pause of this thread, if `enter` got as far as counting it."""
-        self._guard.acquire()
-        try:
+        with self._guard:
             thread = threading.get_ident()
             if thread not in self._pauses:
                 return
@@ -332,8 +330,6 @@ class _CollectorPause:
                 self._pauses[thread] = depth
             elif not self._pauses and self._collecting:
                 gc.enable()
-        finally:
-            self._guard.release()
 
     def left_behind(self) -> None:
         """Ends the pauses of a forked child's parent, whose threads the child does not have."""
