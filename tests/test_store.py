@@ -635,16 +635,18 @@ del fresh
 began = time.monotonic()
 while freed() is not None and time.monotonic() - began < 5:
     gc.collect()
-print("held", sorted(set(held)), "freed", freed() is None)
+# A finalizer may still run there while the thread holds nothing: a collection that another thread
+# lets go can start anywhere. What must never happen is one that runs while it holds the store.
+print("held", True in held, "freed", freed() is None)
 """
 
 
-def test_finalizers_that_record_never_run_on_the_stores_own_thread(store):
+def test_finalizers_that_record_never_run_on_the_stores_thread_while_it_holds_the_store(store):
     done = subprocess.run(
         [sys.executable, "-c", FINALIZERS_THAT_RECORD], timeout=120, capture_output=True, text=True
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[-1] == "held [] freed True", done.stdout[-2000:]
+    assert done.stdout.splitlines()[-1] == "held False freed True", done.stdout[-2000:]
 
 
 def test_a_store_removed_during_a_run_is_made_again_with_the_open_run(store, stored, caplog):
