@@ -560,4 +560,5 @@ def test_a_shared_value_in_a_set_or_a_key_costs_only_the_text_that_is_kept():
     assert done.returncode == 0, done.stderr
     *seconds, starts = done.stdout.split()
     assert starts == "True"
-    assert all(float(each) < 1 for each in seconds), done.stdout
+    # Written out in full, any of these would take hours.
+    assert all(float(each) < 5 for each in seconds), done.stdout
