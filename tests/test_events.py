@@ -402,8 +402,10 @@ class TestAnnotations:
             cyclic(),
             (["x"] * 3,),
             datetime(2024, 1, 2),
+            frozenset({(1, "é")}),
+            Unprintable(),
         ],
-        ids=range(8),
+        ids=range(10),
     )
     def test_metadata_reaches_the_span_as_the_tracing_layer_writes_it(self, otel, idle, value):
         with idle:

@@ -474,6 +474,9 @@ ORDINARY = [
     Storing([1, [2]]),
     type("Said", (str,), {})("said"),
     [list(range(300)), "x" * 600],
+    [set(), frozenset(), {1, "a", (2, 3)}, frozenset({frozenset({(1,)})})],
+    type("Bag", (set,), {})({1}),
+    type("Hiding", (frozenset,), {"__iter__": lambda self: iter(())})({1}),
 ]
 
 
@@ -525,3 +528,38 @@ def test_a_shared_value_costs_only_the_text_that_is_kept():
     assert (starts, ends) == ("True", "True")
     # Written out, the value would take hours; a sanitized build takes about a second.
     assert all(float(each) < 10 for each in seconds), done.stdout
+
+
+def test_a_shared_value_in_a_set_or_a_key_costs_only_the_text_that_is_kept():
+    done = run_script(
+        """
+        import time
+        from opentelemetry import trace
+        from opentelemetry.sdk.trace import TracerProvider
+        from tarvon_observe import TarvonContext
+
+        trace.set_tracer_provider(TracerProvider())
+        shared = (1,)
+        for _ in range(25):
+            shared = (shared, shared)
+        run = TarvonContext("agent")
+        with run:
+            for x in frozenset([shared]), [{shared}], {shared: 1}:
+                for call in [
+                    lambda: run.set_metadata("m", x),
+                    lambda: run.record_score("s", x, data_type="categorical"),
+                    lambda: run.mark_resumed(payload=x),
+                    lambda: run.set_result({"r": x}),
+                ]:
+                    started = time.monotonic()
+                    call()
+                    print(round(time.monotonic() - started, 1))
+        print(run._scores[0]["string_value"].startswith("frozenset({((((("))
+        """,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    *seconds, starts = done.stdout.split()
+    assert starts == "True"
+    # Written out in full, any of these would take hours.
+    assert all(float(each) < 5 for each in seconds), done.stdout

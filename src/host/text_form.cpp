@@ -9,7 +9,7 @@
 namespace tarvon {
 namespace {
 
-enum class Shape { other, dict, list, tuple };
+enum class Shape { other, dict, list, tuple, set };
 
 /// How `repr()` writes the value: as a plain container does, or in a way of its own.
 Shape shape_of(PyObject* object) {
@@ -17,6 +17,7 @@ Shape shape_of(PyObject* object) {
     if (PyDict_Check(object) && repr == PyDict_Type.tp_repr) return Shape::dict;
     if (PyList_Check(object) && repr == PyList_Type.tp_repr) return Shape::list;
     if (PyTuple_Check(object) && repr == PyTuple_Type.tp_repr) return Shape::tuple;
+    if (PyAnySet_Check(object) && repr == PySet_Type.tp_repr) return Shape::set;
     return Shape::other;
 }
 
@@ -54,13 +55,29 @@ private:
     }
 
     void write_container(const Object& value, Shape shape) {
-        const auto [open, close] = brackets(shape);
+        if (shape == Shape::set) return write_set(value);
+        const auto [open, close] = brackets(value, shape);
         std::vector<Object> parts = stored_parts(value, shape);
         if (parts.empty()) return append(open + close);
         // Python writes a container inside itself as its brackets around "...".
         if (checked(python(Py_ReprEnter, value)) > 0) return append(open + "..."_k + close);
         try_finally([&] { write_parts(value, shape, parts, open, close); },
                     [&] { Py_ReprLeave(value.ptr()); });
+    }
+
+    /// As Python writes a set: by its type's name alone where it is empty or inside itself, and
+    /// its parts in the order that iterating it gives.
+    void write_set(const Object& value) {
+        const Text name(Py_TYPE(value.ptr())->tp_name);
+        if (checked(python(Py_ReprEnter, value)) > 0) return append(name + "(...)"_k);
+        try_finally(
+            [&] {
+                if (PySet_GET_SIZE(value.ptr()) == 0) return append(name + "()"_k);
+                const auto [open, close] = brackets(value, Shape::set);
+                const std::vector<Object> parts = elements(python_object(PySequence_List, value));
+                write_parts(value, Shape::set, parts, open, close);
+            },
+            [&] { Py_ReprLeave(value.ptr()); });
     }
 
     void write_parts(const Object& value, Shape shape, const std::vector<Object>& parts,
@@ -85,10 +102,13 @@ private:
         again_ -= again ? 1 : 0;
     }
 
-    static std::pair<Text, Text> brackets(Shape shape) {
+    static std::pair<Text, Text> brackets(const Object& value, Shape shape) {
         if (shape == Shape::dict) return {"{"_k, "}"_k};
         if (shape == Shape::list) return {"["_k, "]"_k};
-        return {"("_k, ")"_k};
+        if (shape == Shape::tuple) return {"("_k, ")"_k};
+        // A frozenset, or a subclass of either kind, is its type's name around the braces.
+        if (PySet_CheckExact(value.ptr())) return {"{"_k, "}"_k};
+        return {Text(Py_TYPE(value.ptr())->tp_name) + "({"_k, "})"_k};
     }
 
     /// The parts as they stand, keys and values in turn for a dictionary, as Python's own `repr()`

@@ -7,6 +7,7 @@
 
 #include "host/environment.h"
 #include "host/json.h"
+#include "host/module.h"
 #include "host/text_form.h"
 #include "host/walk.h"
 #include "platform/package.h"
@@ -21,7 +22,7 @@ Text placeholder_for(const Object& value) {
 
 /// The text form of a key that JSON cannot carry, numbered if it would displace another entry.
 Text text_key(const Object& key, const Dict& original, const Dict& rebuilt) {
-    Text text = best_effort<Text>([&] { return Text::of(key); }, placeholder_for(key));
+    Text text = best_effort<Text>([&] { return text_form(key); }, placeholder_for(key));
     while (original.contains(text) || rebuilt.contains(text))
         text = concat(text, "#"_k, rebuilt.size());
     return text;
@@ -182,7 +183,15 @@ private:
 class AttributeCopy {
 public:
     Object copy(const Object& value) {
-        if (!is_container(value)) return value;
+        if (!is_container(value)) {
+            // The encoder writes any other value that is not its own as the text that the
+            // fallback gives, and a value's own `str()` need not be bounded.
+            const bool encoders_own = value.is_none() || PyUnicode_Check(value.ptr()) ||
+                                      PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
+            if (encoders_own) return value;
+            return import_module("json.encoder"_k)
+                .attr("encode_basestring"_k)(describe(value, std::nullopt));
+        }
         Object copied;
         if (attempt([&] { copied = copy_part(value); }) || refused_) {
             return describe(value, std::nullopt);
