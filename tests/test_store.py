@@ -633,8 +633,11 @@ fresh.me = fresh
 freed = weakref.ref(fresh)
 del fresh
 began = time.monotonic()
-while freed() is not None and time.monotonic() - began < 5:
+while freed() is not None and time.monotonic() - began < 60:
     gc.collect()
+# A collection that another thread has under way, running the finalizers of thousands of cycles
+# that each record, can keep this one waiting for many seconds on a busy machine, so the bound is
+# loose.
 # A finalizer may still run there while the thread holds nothing: a collection that another thread
 # lets go can start anywhere. What must never happen is one that runs while it holds the store.
 print("held", True in held, "freed", freed() is None)
@@ -643,7 +646,7 @@ print("held", True in held, "freed", freed() is None)
 
 def test_finalizers_that_record_never_run_on_the_stores_thread_while_it_holds_the_store(store):
     done = subprocess.run(
-        [sys.executable, "-c", FINALIZERS_THAT_RECORD], timeout=120, capture_output=True, text=True
+        [sys.executable, "-c", FINALIZERS_THAT_RECORD], timeout=240, capture_output=True, text=True
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1] == "held False freed True", done.stdout[-2000:]
