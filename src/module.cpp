@@ -6,6 +6,7 @@
 #include "governance/bindings.h"
 #include "lifecycle/bindings.h"
 #include "memory/bindings.h"
+#include "platform/collector_pause.h"
 #include "platform/file_identity.h"
 #include "platform/flush_latch.h"
 #include "platform/imports.h"
@@ -23,6 +24,7 @@ NB_MODULE(context, module) {
         watch_forks();
         create_resumable_type();
         bind_imports();
+        bind_collector_pause(module);
         bind_file_identity(module);
         bind_flush_latch(module);
 

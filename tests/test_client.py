@@ -350,21 +350,47 @@ def test_a_signal_handler_can_write_while_it_interrupts_a_send():
     assert (len(rows("scores")), len(rows("steps")) % 7) == (400, 0)
 
 
-@pytest.mark.filterwarnings("ignore::ResourceWarning")
-def test_a_write_from_inside_a_transaction_is_kept_and_fails_the_outer_one_whole(client, run_id):
+class Intruding:
+    """A statement that writes as it is unpacked between two others, as a finalizer might."""
+
+    def __init__(self, intrude, statement):
+        self.intrude, self.statement = intrude, statement
+
+    def __iter__(self):
+        self.intrude()
+        return iter(self.statement)
+
+
+FAILING = ("INSERT INTO no_such_table VALUES (1)", ())
+
+
+@pytest.mark.parametrize(
+    ("after", "steps_kept"),
+    [pytest.param([], 3, id="the outer write commits"), pytest.param([FAILING], 0, id="it fails")],
+)
+def test_a_write_from_inside_a_write_of_the_same_thread_fails_neither(
+    client, run_id, after, steps_kept
+):
+    """The outer write cannot go on until the inner returns: the inner joins its transaction, and
+    is written on its own if that transaction fails."""
+
     def intrude():
         client.complete_run_sync(run_id=run_id, status="interrupted")
-
-    class Statement:  # Unpacked between two statements, as a garbage collection might run.
-        def __iter__(self):
-            intrude()
-            return iter(row)
+        client.record_scores_sync(run_id=run_id, scores=[{"name": "inner"}])
 
     row = _store.STEP.row(run_id, {})
-    with pytest.raises(OSError, match="readonly"):
-        _store.write(client.path, [row, Statement(), row], _store.Receipt())
-    assert (column("runs", "status"), rows("steps")) == (["interrupted"], [])
-    gc.collect()
+    statements = [row, Intruding(intrude, row), row, *after]
+    receipt = _store.Receipt()
+    if after:
+        with pytest.raises(OSError, match="no such table"):
+            _store.write(client.path, statements, receipt)
+    else:
+        _store.write(client.path, statements, receipt)
+    assert receipt.stored() is not after
+    assert (column("runs", "status"), column("scores", "name")) == (["interrupted"], ["inner"])
+    assert len(rows("steps")) == steps_kept
+    client.record_steps_sync(run_id=run_id, steps=[{}])  # and the connection is still the one
+    assert len(rows("steps")) == steps_kept + 1
 
 
 def test_threads_share_one_connection(run_id):

@@ -1,5 +1,6 @@
 """The SQLite file behind the embedded client: who may have prepared it, its indexes, its JSON."""
 
+import gc
 import json
 import os
 import sqlite3
@@ -14,6 +15,7 @@ from pathlib import Path
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from tarvon_observe.context import _with_collector, _without_collector
 
 from tarvon_observe import TarvonContext, _init, _store
 from tarvon_observe._encoding import TRUNCATED, json_cell, json_cells, scalar_cell, texts_kept
@@ -633,13 +635,10 @@ fresh.me = fresh
 freed = weakref.ref(fresh)
 del fresh
 began = time.monotonic()
-while freed() is not None and time.monotonic() - began < 60:
+while freed() is not None and time.monotonic() - began < 10:
     gc.collect()
-# A collection that another thread has under way, running the finalizers of thousands of cycles
-# that each record, can keep this one waiting for many seconds on a busy machine, so the bound is
-# loose.
-# A finalizer may still run there while the thread holds nothing: a collection that another thread
-# lets go can start anywhere. What must never happen is one that runs while it holds the store.
+# No collection runs on the store's thread, but for one that the few lines which start it could
+# set off. Were it one of thousands of cycles that each record, this one would wait until then.
 print("held", True in held, "freed", freed() is None)
 """
 
@@ -650,6 +649,34 @@ def test_finalizers_that_record_never_run_on_the_stores_thread_while_it_holds_th
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1] == "held False freed True", done.stdout[-2000:]
+    # and a finalizer that recorded in the middle of a write of its thread failed neither
+    assert "cannot use the Tarvon store" not in done.stdout, done.stdout[-2000:]
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_the_collectors_pauses_are_counted_across_threads_and_a_child_keeps_only_its_own():
+    held, release = threading.Event(), threading.Event()
+    other = threading.Thread(
+        target=_without_collector, args=(lambda: held.set() or release.wait(),)
+    )
+    other.start()
+    held.wait()
+    try:
+        # A pause of this thread's that ends inside the other's leaves the collector paused, and
+        # there is none of this thread's to lift.
+        assert (_without_collector(gc.isenabled), gc.isenabled()) == (False, False)
+        assert _with_collector(gc.isenabled) is False
+        # Lifting this thread's pause lifts only that one.
+        assert _without_collector(_with_collector, gc.isenabled) is False
+        child = os.fork()
+        if child == 0:
+            os._exit(0 if gc.isenabled() and _without_collector(gc.isenabled) is False else 1)
+        assert os.waitpid(child, 0)[1] == 0
+    finally:
+        release.set()
+        other.join()
+    assert gc.isenabled()
+    assert _without_collector(_with_collector, gc.isenabled) is True
 
 
 def test_a_store_removed_during_a_run_is_made_again_with_the_open_run(store, stored, caplog):

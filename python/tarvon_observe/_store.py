@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import atexit
 import functools
-import gc
 import grp
 import math
 import os
@@ -274,6 +273,8 @@ _connections: dict[str, _Connection] = {}
 # the start of each run still open, so that its later records and its completion are found there.
 _carried: dict[str, dict[object, Statement]] = {}
 _renewed: set[str] = set()  # the paths whose new file has not been given them yet
+# The writes that joined the transaction of one under way on the same thread, by path.
+_joined: dict[str, list[tuple[list[Statement], Receipt]]] = {}
 
 
 def carry(path: str, key: object, statement: Statement) -> None:
@@ -291,53 +292,6 @@ def _obtainable_lock() -> threading.RLock:
     if sys.is_finalizing() and not _lock.acquire(blocking=False):
         raise StoreError("cannot use the Tarvon store: a thread was ended while it was writing")
     return _lock
-
-
-class _CollectorPause:
-    """Keeps the collector from starting while the store's own thread runs Python code.
-
-    A collection runs the finalizers of the objects that it frees on the thread that started it,
-    and one of them may record: on the store's thread, that could wait for a write that waits for
-    the thread, while no other thread's collection can start and `gc.collect()` does nothing. The
-    collector starts again once the last pause ends, if it ran before the first.
-
-    Called as methods, not through `with`: a collection can start as `with` looks its methods up.
-    The guard is taken with `with`, though: an interrupt between `acquire` and `try` would leave it
-    held, and every other thread's next write waiting for it for good.
-    """
-
-    def __init__(self) -> None:
-        self._guard = threading.RLock()  # a signal handler may write while its thread holds it
-        self._pauses: dict[int, int] = {}  # by thread
-        self._collecting = False
-
-    def enter(self) -> None:
-        with self._guard:
-            if not self._pauses:
-                self._collecting = gc.isenabled()
-                gc.disable()
-            thread = threading.get_ident()
-            self._pauses[thread] = self._pauses.get(thread, 0) + 1
-
-    def leave(self) -> None:
-        """Ends the pause of this thread, if `enter` got as far as counting it."""
-        with self._guard:
-            thread = threading.get_ident()
-            if thread not in self._pauses:
-                return
-            depth = self._pauses.pop(thread) - 1
-            if depth:
-                self._pauses[thread] = depth
-            elif not self._pauses and self._collecting:
-                gc.enable()
-
-    def left_behind(self) -> None:
-        """Ends the pauses of a forked child's parent, whose threads the child does not have."""
-        if self._pauses and self._collecting:
-            gc.enable()
-
-
-_collector_paused = _CollectorPause()
 
 
 class Receipt:
@@ -396,6 +350,12 @@ def write(
         _wait_for_other_threads(path, waits)
     with _obtainable_lock():
         interrupted_writer = _writer
+        if (
+            interrupted_writer is not None
+            and interrupted_writer == threading.get_ident()
+            and _join(path, statements, receipt)
+        ):
+            return
         try:
             _writer = threading.get_ident()
             if receipt._abandoned:
@@ -419,18 +379,61 @@ def write(
                 _configure(path, db, seconds, patience is not None)
                 # Python runs signal handlers between bytecodes, and this line loops without any.
                 # So a handler cannot cut in within the transaction, nor between its commit and its
-                # receipt.
+                # receipt. A finalizer can, and joins it.
                 executed.extend(starmap(db.cursor().execute, statements))
             except sqlite3.Error as error:
                 raise _unusable(path, error) from error
             finally:
                 if db.in_transaction:
                     db.rollback()
+                if path in _joined:
+                    _write_joined_again(path, len(executed) < len(statements))
             if renewed:
                 _renewed.discard(path)
             _checkpointer.committed(path, db, patience is not None)
         finally:
             _writer = interrupted_writer
+
+
+def _join(path: str, statements: list[Statement], receipt: Receipt) -> bool:
+    """Executes `statements` inside the transaction of a write that this thread has under way on
+    `path`, if it is in one, as a finalizer that records in the middle of it does. That write
+    cannot go on before this one returns, nor the file have another transaction meanwhile: these
+    are committed with it, or written again on their own if it fails. The caller holds the lock."""
+    db = _connections.get(path)
+    if db is None or not db.in_transaction:
+        return False
+    if receipt._abandoned:
+        return True
+    executed: list[object] = []
+    receipt._executed, receipt._expected = executed, len(statements)
+    cursor = db.cursor()
+    try:
+        cursor.execute("SAVEPOINT joined")
+        try:
+            executed.extend(starmap(cursor.execute, statements))
+        except BaseException:
+            cursor.execute("ROLLBACK TO joined")
+            raise
+        finally:
+            cursor.execute("RELEASE joined")
+    except sqlite3.Error as error:
+        raise _unusable(path, error) from error
+    _joined.setdefault(path, []).append((statements, receipt))
+    return True
+
+
+def _write_joined_again(path: str, rolled_back: bool) -> None:
+    """Once the transaction that writes joined has ended: if it was rolled back, they are written
+    on their own. The caller holds the lock."""
+    joined = _joined.pop(path)
+    for statements, receipt in joined if rolled_back else ():
+        try:
+            write(path, statements, receipt)
+        except StoreError as error:
+            _logger.warning(
+                "%d rows written during a write that failed are lost: %s", len(statements), error
+            )
 
 
 # The thread that is writing, if one is. Only a hint: the lock decides, but a timed wait for it
@@ -510,8 +513,8 @@ def _connection(path: str) -> _Connection:
             _renewed.add(path)
             stale = db.companions
         if db is not None and interrupted:
-            # We are interrupting a write on this thread, from a garbage collection or before it
-            # could roll back. It may never resume, so it cannot be waited for: make it fail whole.
+            # A write on this thread could not roll back, and left it in its transaction (a write
+            # that a finalizer interrupts is joined instead): make what it began fail whole.
             db.rollback()
             db.execute("PRAGMA query_only = ON")
         elif db is None and len(_connections) >= _MAX_CONNECTIONS:
@@ -792,11 +795,16 @@ class _Checkpointer:
         self._due.add(path)
         if self._thread is None:
             wake: queue.SimpleQueue[bool | None] = queue.SimpleQueue()
+            extension = import_module("tarvon_observe.context")
             thread = threading.Thread(
-                target=self._run, args=(wake,), name="tarvon-checkpoints", daemon=True
+                target=extension._without_collector,
+                args=(self._run, extension._with_collector, wake),
+                name="tarvon-checkpoints",
+                daemon=True,
             )
             with suppress(RuntimeError):  # at shutdown: the writer's connection does it
-                thread.start()
+                # And what the thread runs before its pause is paused on its behalf until then.
+                extension._without_collector(thread.start)
                 self._thread = thread, wake
         if self._thread is not None:
             self._thread[1].put(True)
@@ -812,25 +820,19 @@ class _Checkpointer:
             thread.join()
             _until_gone(thread)
 
-    def _run(self, wake: queue.SimpleQueue[bool | None]) -> None:
-        """Runs Python code only while the collector is paused, and waits only in C: a finalizer
-        of the user's that ran here could record, and wait for a write that waits for this thread,
-        or set off what this thread was doing."""
-        _collector_paused.enter()
-        try:
-            while True:
-                _collector_paused.leave()
-                due = wake.get()
-                _collector_paused.enter()
-                if due is None:
-                    return
-                while self._due:
-                    # The writer's connection does what this one cannot: nothing is lost by a
-                    # failure.
-                    with suppress(Exception):
-                        self._checkpoint(self._due.pop())
-        finally:
-            _collector_paused.leave()
+    def _run(
+        self,
+        unpaused: Callable[[Callable[[], bool | None]], bool | None],
+        wake: queue.SimpleQueue[bool | None],
+    ) -> None:
+        """Runs with the collector paused, which `unpaused` lifts only while it waits, in C: a
+        finalizer of the user's that ran here could record, and wait for a write that waits for
+        this thread, or hold up every collection while this thread does not copy the log."""
+        while unpaused(wake.get):
+            while self._due:
+                # The writer's connection does what this one cannot: nothing is lost by a failure.
+                with suppress(Exception):
+                    self._checkpoint(self._due.pop())
 
     def _checkpoint(self, path: str) -> None:
         with self.busy:
@@ -894,11 +896,9 @@ def _after_fork_in_parent() -> None:
 
 
 def _after_fork_in_child() -> None:
-    global _checkpointer, _collector_paused
+    global _checkpointer
     _Checkpointer.busy.release()
     _checkpointer = _Checkpointer()  # the parent's thread is not in this process
-    _collector_paused.left_behind()
-    _collector_paused = _CollectorPause()
     # The runs still open are the parent's, which makes them again itself: a child that did so
     # once its parent had ended one would set it back to running.
     _carried.clear()

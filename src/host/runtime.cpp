@@ -14,6 +14,30 @@ namespace {
 
 unsigned forks_seen = 0;
 
+// The collector's pauses, of every thread and of this one, and whether it ran before the first.
+int pauses = 0;
+thread_local constinit int pauses_here = 0;
+bool collector_was_on = false;
+
+void pause_collector() noexcept {
+    const bool was_on = PyGC_Disable() != 0;
+    if (pauses++ == 0) collector_was_on = was_on;
+    ++pauses_here;
+}
+
+void resume_collector() noexcept {
+    --pauses_here;
+    if (--pauses == 0 && collector_was_on) PyGC_Enable();
+}
+
+void after_fork_in_child() noexcept {
+    ++forks_seen;
+    if (pauses > pauses_here) {  // the parent's other threads are not in this process
+        pauses = pauses_here;
+        if (pauses == 0 && collector_was_on) PyGC_Enable();
+    }
+}
+
 }  // namespace
 
 double monotonic_seconds() { return as<Real>(global("time"_k, "monotonic"_k)()); }
@@ -51,7 +75,7 @@ bool interpreter_is_ending() noexcept {
 unsigned fork_epoch() noexcept { return forks_seen; }
 
 void watch_forks() {
-    if (pthread_atfork(nullptr, nullptr, [] { ++forks_seen; }) != 0) throw std::bad_alloc();
+    if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) throw std::bad_alloc();
 }
 
 Object ContextVariable::create(const char* name, const Object& fallback) {
@@ -68,10 +92,16 @@ Object ContextVariable::get() const {
     return value == nullptr ? Object() : Object::steal(value);
 }
 
-CollectorPaused::CollectorPaused() noexcept : was_on_(PyGC_Disable() != 0) {}
+CollectorPaused::CollectorPaused() noexcept { pause_collector(); }
 
-CollectorPaused::~CollectorPaused() {
-    if (was_on_) PyGC_Enable();
+CollectorPaused::~CollectorPaused() { resume_collector(); }
+
+CollectorResumed::CollectorResumed() noexcept : lifted_(pauses_here > 0) {
+    if (lifted_) resume_collector();
+}
+
+CollectorResumed::~CollectorResumed() {
+    if (lifted_) pause_collector();
 }
 
 InCopiedContext::InCopiedContext() : context_(python_object(PyContext_CopyCurrent)) {

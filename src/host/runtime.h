@@ -27,20 +27,33 @@ unsigned fork_epoch() noexcept;
 /// Starts counting forks. Called at load.
 void watch_forks();
 
-/// Keeps the collector from starting while a context's variables are replaced. The interpreter
-/// builds the new ones from the old without holding them, so a collection that ran code replacing
-/// them too, such as a finalizer or a callback of the collector's that records, would free them
-/// under it. Every change of a context variable of ours is made under one: `ContextVariable` makes
-/// its own, and a call into Python that sets one makes it around the call.
+/// Keeps the collector from starting while it lives, on every thread. Pauses are counted across
+/// threads, so one may outlast a release of the GIL: the collector starts again once the last ends,
+/// if it ran before the first. A forked child keeps only the pauses of the thread that forked.
+///
+/// A context's variables are replaced under one. The interpreter builds the new ones from the old
+/// without holding them, so a collection that ran code replacing them too, such as a finalizer or a
+/// callback of the collector's that records, would free them under it. Every change of a context
+/// variable of ours is made under one: `ContextVariable` makes its own, and a call into Python that
+/// sets one makes it around the call.
 class CollectorPaused {
 public:
     CollectorPaused() noexcept;
     ~CollectorPaused();
     CollectorPaused(const CollectorPaused&) = delete;
     CollectorPaused& operator=(const CollectorPaused&) = delete;
+};
+
+/// Lifts, while it lives, a pause that this thread holds.
+class CollectorResumed {
+public:
+    CollectorResumed() noexcept;
+    ~CollectorResumed();
+    CollectorResumed(const CollectorResumed&) = delete;
+    CollectorResumed& operator=(const CollectorResumed&) = delete;
 
 private:
-    bool was_on_;
+    bool lifted_;
 };
 
 /// Runs this thread in a copy of its current context while it lives, so that what code run
