@@ -9,6 +9,7 @@
 #include "platform/file_identity.h"
 #include "platform/flush_latch.h"
 #include "platform/imports.h"
+#include "platform/under_way.h"
 #include "recording/bindings.h"
 
 NB_MODULE(context, module) {
@@ -25,6 +26,7 @@ NB_MODULE(context, module) {
         bind_imports();
         bind_file_identity(module);
         bind_flush_latch(module);
+        bind_under_way(module);
 
         ContextClass context = bind_context_class(module);
         bind_construction(module, context);

@@ -27,6 +27,9 @@ unsigned fork_epoch() noexcept;
 /// Starts counting forks. Called at load.
 void watch_forks();
 
+/// This thread's identity, as `threading.get_ident()` gives it.
+unsigned long thread_ident() noexcept;
+
 /// Keeps the collector from starting while a context's variables are replaced. The interpreter
 /// builds the new ones from the old without holding them, so a collection that ran code replacing
 /// them too, such as a finalizer or a callback of the collector's that records, would free them
