@@ -87,8 +87,7 @@ def register(run: Run) -> None:
     # Asked only now: a finalizer that began before the mark was made waits for it.
     if _ending:
         if _fatal_signal is not None or _get_ident() != threading.main_thread().ident:
-            unregister(run)
-            _marks()._drop_marks(run, True)  # as the end of the start would
+            _unregister(run, let_go=True)  # as the end of the start would let go
             while True:
                 time.sleep(60)
         starting = Underway((run, _get_ident()))
@@ -109,9 +108,16 @@ def ending() -> bool:
 
 
 def unregister(run: Run) -> None:
-    """Also ends the wait for the run's exit: its completion has been sent."""
+    """Called by the extension, which also ends the wait for the run's start or exit: the run's
+    completion has been sent, or its start failed."""
     _runs.pop(id(run), None)
-    sys.modules[_EXTENSION]._drop_marks(run)  # `_marks()`, without a call: every exit comes here
+
+
+def _unregister(run: Run, *, let_go: bool = False) -> None:
+    """`unregister`, and the end of the wait for the run's start or exit, which the extension adds
+    to its own calls. With `let_go`, what their marks hold is released at once."""
+    unregister(run)
+    _marks()._drop_marks(run, let_go)
 
 
 def under_way(run: Run) -> None:
@@ -244,7 +250,7 @@ def _finalize_settled() -> None:
             run._emergency_finalize()
         # Asked again: an exit that another thread began meanwhile made the finalize do nothing.
         if not _is_underway(run):
-            unregister(run)
+            _unregister(run)
 
 
 def _watch(signum: int) -> None:

@@ -6,6 +6,7 @@
 #include "host/module.h"
 #include "host/numbers.h"
 #include "host/task.h"
+#include "platform/under_way.h"
 
 namespace tarvon::package {
 
@@ -58,8 +59,11 @@ inline void leave_to_finalizer(const Object& left) {
     import_from("tarvon_observe._finalizer"_k, "keep"_k)(left);
 }
 
+/// Also ends the wait for the run's start or exit: its completion has been sent, or its start
+/// failed.
 inline void unregister_from_finalizer(const Object& run) {
     import_from("tarvon_observe._finalizer"_k, "unregister"_k)(run);
+    drop_marks(run);
 }
 
 /// One of `_current_context`, `push_bridge` and `pop_bridge`.

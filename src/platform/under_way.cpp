@@ -55,8 +55,6 @@ public:
         return true;
     }
 
-    /// The run's marks count no longer. With `let_go`, what they hold is released as well, as
-    /// their end would release it.
     static void drop(const Object& run, bool let_go) {
         std::vector<List> released;
         for (UnderWay* mark = newest; mark != nullptr; mark = mark->older_) {
@@ -100,13 +98,15 @@ UnderWay::~UnderWay() { unlink(); }
 
 void UnderWay::unlink() noexcept { Marks::unlink(*this); }
 
+void drop_marks(const Object& run, bool let_go) { Marks::drop(run, let_go); }
+
 void bind_under_way(nb::module_& module) {
     module.def("_marks_under_way", &Marks::counted,
                "The run and the thread of each start or exit under way, newest first.");
     module.def("_keep_with_mark", &Marks::keep, "run"_a, "keepsake"_a,
                "Has the mark of the run's start or exit under way hold `keepsake` until it ends. "
                "False if none is.");
-    module.def("_drop_marks", &Marks::drop, "run"_a, "let_go"_a = false,
+    module.def("_drop_marks", &drop_marks, "run"_a, "let_go"_a = false,
                "Lets the marks of the run's starts and exits count no longer. With `let_go`, what "
                "they hold is released at once.");
     module.def("_forget_marks", &Marks::forget, "Forgets every mark, in a forked child.");

@@ -34,6 +34,10 @@ private:
     UnderWay* newer_ = nullptr;
 };
 
+/// The marks of the run's starts and exits count no longer: its completion has been sent. With
+/// `let_go`, what they hold is released at once, as their end would release it.
+void drop_marks(const Object& run, bool let_go = false);
+
 void bind_under_way(nb::module_& module);
 
 }  // namespace tarvon
