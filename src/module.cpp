@@ -6,10 +6,12 @@
 #include "governance/bindings.h"
 #include "lifecycle/bindings.h"
 #include "memory/bindings.h"
+#include "platform/client.h"
 #include "platform/collector_pause.h"
 #include "platform/file_identity.h"
 #include "platform/flush_latch.h"
 #include "platform/imports.h"
+#include "platform/under_way.h"
 #include "recording/bindings.h"
 
 NB_MODULE(context, module) {
@@ -27,6 +29,8 @@ NB_MODULE(context, module) {
         bind_collector_pause(module);
         bind_file_identity(module);
         bind_flush_latch(module);
+        bind_under_way(module);
+        client::bind_thread_mark(module);
 
         ContextClass context = bind_context_class(module);
         bind_construction(module, context);

@@ -8,6 +8,10 @@ A run's start and its exit each hold a mark while they are under way. A fatal si
 finish before it ends the process, since the run that one of them leaves off would stay open for
 good: a start may have stored the run without the run knowing its id yet, and an exit has taken
 the run over from the finalizer. Once the runs have been finalized, no other thread starts one.
+
+The extension keeps the marks, so that a run's start and exit call nothing here for them. It tells
+`under_way` of a new one only while a fatal signal waits; to learn when a mark ends, this module
+gives it an `Underway` to hold, and watches that with a weak reference.
 """
 
 from __future__ import annotations
@@ -18,6 +22,7 @@ import atexit
 import gc
 import os
 import signal
+import sys
 import threading
 import time
 import weakref
@@ -36,8 +41,8 @@ class Run(Protocol):
 
 
 class Underway(list[Any]):
-    """Marks a start or an exit of a run as under way, for as long as its caller holds it: the run
-    and the thread. A list, so that making one runs no Python code."""
+    """A start or an exit of a run under way: the run and the thread. Given to its mark to hold, it
+    dies as the mark ends. A list, so that making one runs no Python code."""
 
     __slots__ = ("__weakref__",)
 
@@ -51,8 +56,8 @@ class Underway(list[Any]):
 
 
 _SIGNALS = (signal.SIGTERM, signal.SIGINT)
+_EXTENSION = "tarvon_observe.context"
 _get_ident = _thread.get_ident
-_weak = weakref.ref
 # How long the end of the process waits for a start or an exit that uses a client other than the
 # package's own, whose sends the store's deadline bounds; and how long a signal's handler waits for
 # those of other threads before it leaves them to a watchdog.
@@ -60,9 +65,6 @@ _PATIENCE_S = 10.0
 _POLL_S = 0.005
 
 _runs: dict[int, Run] = {}  # by identity, outermost first
-# By the run's identity: its start or exit under way, if the mark is still held. A run has one at a
-# time, and its entry goes with the run's registration.
-_underway: dict[int, weakref.ref[Underway]] = {}
 _enders: list[weakref.ref[Underway]] = []
 _finalizing = False
 _ending = False  # the runs have been finalized once, and the process is on its way out
@@ -73,26 +75,25 @@ _held: list[int] = []  # signals that arrived while the runs were being finalize
 _forking = threading.local()
 
 
-def register(run: Run) -> Underway:
-    """Have `run` finalized if the process ends before it is unregistered. Its start is under way
-    for as long as the caller holds the answer.
+def register(run: Run) -> None:
+    """Have `run` finalized if the process ends before it is unregistered. Its start has been
+    marked as under way already, and stays so until the caller drops the mark.
 
     Once the process is ending, another thread waits here for the end, as it would start a run that
     nothing finalizes. So does the main thread that a fatal signal is about to end. At interpreter
     exit the main thread goes on, and its run is finalized as soon as it has started.
     """
-    starting = under_way(run)
     _runs[id(run)] = run
     # Asked only now: a finalizer that began before the mark was made waits for it.
     if _ending:
         if _fatal_signal is not None or _get_ident() != threading.main_thread().ident:
-            unregister(run)
-            del starting
+            _unregister(run, let_go=True)  # as the end of the start would let go
             while True:
                 time.sleep(60)
-        _enders.append(weakref.ref(starting, lambda _: run._emergency_finalize()))
+        starting = Underway((run, _get_ident()))
+        if _marks()._keep_with_mark(run, starting):
+            _enders.append(weakref.ref(starting, lambda _: run._emergency_finalize()))
     _claim_signals()
-    return starting
 
 
 def keep(left: Run) -> None:
@@ -107,28 +108,38 @@ def ending() -> bool:
 
 
 def unregister(run: Run) -> None:
-    """Also ends the wait for the run's exit: its completion has been sent."""
+    """Called by the extension, which also ends the wait for the run's start or exit: the run's
+    completion has been sent, or its start failed."""
     _runs.pop(id(run), None)
-    _underway.pop(id(run), None)
 
 
-def under_way(run: Run) -> Underway:
-    """A start or an exit of `run` is under way for as long as the caller holds the answer."""
-    mark = Underway((run, _get_ident()))
-    _underway[id(run)] = _weak(mark)
-    if _fatal_signal is not None:
-        _end_with(mark)
-    return mark
+def _unregister(run: Run, *, let_go: bool = False) -> None:
+    """`unregister`, and the end of the wait for the run's start or exit, which the extension adds
+    to its own calls. With `let_go`, what their marks hold is released at once."""
+    unregister(run)
+    _marks()._drop_marks(run, let_go)
+
+
+def under_way(run: Run) -> None:
+    """The extension has just marked a start or an exit of `run` as under way, on this thread,
+    while a fatal signal waits."""
+    _end_with(Underway((run, _get_ident())))
+
+
+def _marks() -> Any:
+    """The extension, which keeps the marks. Loaded after this module, and before any run."""
+    return sys.modules[_EXTENSION]
 
 
 def _still_underway() -> list[Underway]:
-    return [held for mark in list(_underway.values()) if (held := mark()) is not None]
+    context = sys.modules.get(_EXTENSION)  # None while the package is being loaded
+    return [Underway(mark) for mark in context._marks_under_way()] if context else []
 
 
 def _end_with(mark: Underway) -> None:
     """Once a fatal signal waits for a start or an exit of the main thread's, its end ends the
     process, before the thread runs on. Only then: a Ctrl-C in the callback would be lost."""
-    if mark.thread == threading.main_thread().ident:
+    if mark.thread == threading.main_thread().ident and _marks()._keep_with_mark(mark.run, mark):
         _enders.append(weakref.ref(mark, _ended))
 
 
@@ -138,8 +149,7 @@ def _ended(_: object) -> None:
 
 
 def _is_underway(run: Run) -> bool:
-    mark = _underway.get(id(run))
-    return mark is not None and mark() is not None
+    return any(mark.run is run for mark in _still_underway())
 
 
 def _patient() -> bool:
@@ -174,6 +184,8 @@ def _on_signal(signum: int, frame: FrameType | None) -> None:
     if signal.getsignal(signum) is not _on_signal or os.getpid() == 1:
         return
     _fatal_signal = _fatal_signal or signum
+    if context := sys.modules.get(_EXTENSION):
+        context._announce_marks(True)
     _finalize_all()
 
 
@@ -193,7 +205,7 @@ def _finalize_all() -> None:
         _finalizing = True
         if not _ending:
             _ending_since, _ending = time.monotonic(), True
-        if _runs or _underway:
+        if _runs or _still_underway():
             _hold_signals(held)
         with _dying():
             _finalize_settled()
@@ -218,7 +230,8 @@ def _waited_for_other_threads() -> bool:
     A signal waits only so long: this thread may hold something that they need. True if there were
     some, and all have ended."""
     main = threading.main_thread().ident
-    if not _underway or any(mark.thread == main for mark in _still_underway()):
+    marks = _still_underway()
+    if not marks or any(mark.thread == main for mark in marks):
         return False
     waited = False
     # Holds no mark meanwhile, which would keep it from ever ending.
@@ -237,7 +250,7 @@ def _finalize_settled() -> None:
             run._emergency_finalize()
         # Asked again: an exit that another thread began meanwhile made the finalize do nothing.
         if not _is_underway(run):
-            unregister(run)
+            _unregister(run)
 
 
 def _watch(signum: int) -> None:
@@ -336,8 +349,9 @@ def _after_fork_in_child() -> None:
     global _finalizing, _ending, _watching, _fatal_signal
     _finalizing, _ending, _watching, _fatal_signal = False, False, False, None
     _runs.clear()
-    _underway.clear()
-    _enders.clear()
+    _enders.clear()  # first, so that the marks forgotten call nothing back
+    if context := sys.modules.get(_EXTENSION):
+        context._forget_marks()
     _held.clear()
     _after_fork()
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 import contextvars
 import inspect
 import os
-import threading
+import sys
 import time
 import types
 from collections.abc import Callable, Coroutine, Iterable, Sequence
@@ -62,22 +62,11 @@ _PROCESS_END = "the end of the process"  # the key of the wait that the process'
 # Whether the send of records under way is made mid-run. The run marks each of its sends of records
 # while it lasts, and a send that no one marks waits as long as the store allows: an exit's or a
 # finalizer's has no later send to leave its records to. Only this package's client reads the mark.
-# An awaited send marks its task, whose context goes with the work to the loop's pool.
+# An awaited send marks its task, whose context goes with the work to the loop's pool. A blocking
+# send marks its thread, in the extension, and sets no context variable: it may be made from inside
+# a collection, or from a finalizer, which may have interrupted the program while it was changing
+# one, and replacing the map of variables then would free it under that change.
 _mid_run: contextvars.ContextVar[bool] = contextvars.ContextVar("tarvon_mid_run", default=False)
-
-
-class _ThreadMark(threading.local):
-    """The mark of a blocking send, which runs no other task while it lasts, so its thread keeps it.
-
-    A blocking send may be made from inside a collection, or from a finalizer, which may have
-    interrupted the program while it was changing a context variable; a send that set one of its
-    own then would replace the map of variables that the interrupted change goes on reading.
-    """
-
-    mid_run: bool | None = None  # None while the thread makes no blocking send: its task's holds
-
-
-_thread_mark = _ThreadMark()
 
 
 class PolicyQuery(TypedDict, total=False):
@@ -616,8 +605,10 @@ def _fitted_completion(operation: Callable[..., object], end: dict[str, Any]) ->
 
 
 def _marked_mid_run() -> bool:
-    mark = _thread_mark.mid_run
-    return _mid_run.get() if mark is None else mark
+    # None while the thread makes no blocking send: then its task's mark holds. The extension is
+    # loaded after this module, and before any send.
+    mark = sys.modules["tarvon_observe.context"]._thread_mark()
+    return _mid_run.get() if mark is None else bool(mark)
 
 
 def _judge(policy: Policy, checkpoint: str, facts: dict[str, Any]) -> PolicyCheckResult:

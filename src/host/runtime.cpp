@@ -78,6 +78,8 @@ void watch_forks() {
     if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) throw std::bad_alloc();
 }
 
+unsigned long thread_ident() noexcept { return PyThread_get_thread_ident(); }
+
 Object ContextVariable::create(const char* name, const Object& fallback) {
     return python_object(PyContextVar_New, name, fallback);
 }

@@ -27,6 +27,9 @@ unsigned fork_epoch() noexcept;
 /// Starts counting forks. Called at load.
 void watch_forks();
 
+/// This thread's identity, as `threading.get_ident()` gives it.
+unsigned long thread_ident() noexcept;
+
 /// Keeps the collector from starting while it lives, on every thread. Pauses are counted across
 /// threads, so one may outlast a release of the GIL: the collector starts again once the last ends,
 /// if it ran before the first. A forked child keeps only the pauses of the thread that forked.

@@ -4,6 +4,7 @@
 #include "lifecycle/bindings.h"
 #include "lifecycle/run_start.h"
 #include "platform/package.h"
+#include "platform/under_way.h"
 #include "platform/violation.h"
 #include "recording/agent_span.h"
 #include "recording/print_capture.h"
@@ -83,8 +84,8 @@ public:
     /// meanwhile waits for the start to end, since the run may be stored before it knows its id.
     Task<void> start(Form form, Ancestry ancestry) {
         if (run_.finalized) forget_last_run();
-        const Object starting =
-            best_effort([&] { return package::register_with_finalizer(run_.self()); }, Object());
+        const UnderWay starting(run_.self());
+        best_effort([&] { package::register_with_finalizer(run_.self()); });
         const Failure failure = co_await Attempt(start_run(run_, form, ancestry));
         if (failure) {
             best_effort([&] { package::unregister_from_finalizer(run_.self()); });

@@ -7,6 +7,7 @@
 #include "lifecycle/run_spans.h"
 #include "platform/package.h"
 #include "platform/tracing.h"
+#include "platform/under_way.h"
 #include "platform/violation.h"
 #include "recording/agent_span.h"
 #include "recording/print_capture.h"
@@ -116,8 +117,7 @@ Task<Object> leave(TarvonContext& run, Form form, Object exc_type, Object exc_va
     Settling settling(run);
     // Taken before the run is marked finalized, so that a fatal signal always finds one of the
     // two and lets the exit finish.
-    const Object leaving =
-        best_effort([&] { return package::mark_under_way(run.self()); }, Object());
+    const UnderWay leaving(run.self());
     std::optional<Outcome> outcome;  // which a block in the hand-over may change
     bool handing_over = false;
     try {

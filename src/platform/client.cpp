@@ -1,5 +1,7 @@
 #include "platform/client.h"
 
+#include <utility>
+
 #include "host/module.h"
 #include "host/runtime.h"
 
@@ -46,23 +48,23 @@ private:
     Object token_;
 };
 
+/// The mark of this thread's blocking send, while it makes one: whether the send is made mid-run.
+/// Such a send runs no other task while it lasts, so its thread keeps the mark. It may be made from
+/// inside a collection or a finalizer that interrupted the program while it was changing a context
+/// variable, and then must set none; here, setting the mark runs no Python code at all.
+thread_local std::optional<bool> thread_mark;
+
 /// Holds the mark of this thread's blocking send at a value while it lives, then puts back the one
 /// it found, which a send that this one interrupted still needs.
 class ThreadMarked {
 public:
-    ThreadMarked(Object mark, const Object& value)
-        : mark_(std::move(mark)), prior_(mark_.attr("mid_run"_k)) {
-        mark_.set_attr("mid_run"_k, value);
-    }
-    ~ThreadMarked() {
-        best_effort([&] { mark_.set_attr("mid_run"_k, prior_); });
-    }
+    explicit ThreadMarked(bool mid_run) noexcept : prior_(std::exchange(thread_mark, mid_run)) {}
+    ~ThreadMarked() { thread_mark = prior_; }
     ThreadMarked(const ThreadMarked&) = delete;
     ThreadMarked& operator=(const ThreadMarked&) = delete;
 
 private:
-    Object mark_;
-    Object prior_;
+    std::optional<bool> prior_;
 };
 
 const Text& named(Form form, const Operation& operation) {
@@ -109,12 +111,12 @@ Task<Object> record(Object client, Form form, Records kind, Moment moment, Objec
     // program's own change of one. An awaited send marks its task, in whose context the client
     // starts the work; a mark that already stands there, as the unmarked default does for a send at
     // the end, is left as it is.
-    const Object mid_run(moment == Moment::mid_run);
     std::optional<ThreadMarked> thread_marked;
     std::optional<Marked> marked;
     if (form == Form::blocking) {
-        thread_marked.emplace(import_from("tarvon_observe.client"_k, "_thread_mark"_k), mid_run);
+        thread_marked.emplace(moment == Moment::mid_run);
     } else {
+        const Object mid_run(moment == Moment::mid_run);
         const ContextVariable mark(import_from("tarvon_observe.client"_k, "_mid_run"_k));
         if (!mark.get().is(mid_run)) marked.emplace(mark, mid_run);
     }
@@ -138,6 +140,13 @@ void write_episodic_memory(const Object& client, Fields keywords) {
 
 void write_semantic_fact(const Object& client, Fields keywords) {
     client.attr("write_semantic_fact_sync"_k).call(keywords);
+}
+
+void bind_thread_mark(nb::module_& module) {
+    module.def(
+        "_thread_mark", [] { return thread_mark ? Object(*thread_mark) : Object(); },
+        "Whether this thread's blocking send of records is made mid-run; None while it makes "
+        "none.");
 }
 
 }  // namespace tarvon::client

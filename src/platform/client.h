@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "host/binding.h"
 #include "host/containers.h"
 #include "host/task.h"
 
@@ -30,6 +31,9 @@ Task<Object> record(Object client, Form form, Records kind, Moment moment, Objec
 /// The answer that came with the error of a send that the client could not store
 /// (`NotStoredError`), or None. Either way the records did not arrive.
 Object answer_despite(const Error& error);
+
+/// `_thread_mark`, by which the package's client reads the mark of a blocking send.
+void bind_thread_mark(nb::module_& module);
 
 void record_event(const Object& client, const Dict& event);
 void write_episodic_memory(const Object& client, Fields keywords);

@@ -6,6 +6,7 @@
 #include "host/module.h"
 #include "host/numbers.h"
 #include "host/task.h"
+#include "platform/under_way.h"
 
 namespace tarvon::package {
 
@@ -43,14 +44,14 @@ inline Real estimate_cost(const Text& model, Whole tokens_in, Whole tokens_out) 
     return as<Real>(global("estimate_cost"_k)(model, tokens_in, tokens_out));
 }
 
-/// The run's start is under way for as long as the answer is held.
-inline Object register_with_finalizer(const Object& run) {
-    return import_from("tarvon_observe._finalizer"_k, "register"_k)(run);
+/// The run's start is marked as under way already (`UnderWay`).
+inline void register_with_finalizer(const Object& run) {
+    import_from("tarvon_observe._finalizer"_k, "register"_k)(run);
 }
 
-/// A start or an exit of the run is under way for as long as the answer is held.
-inline Object mark_under_way(const Object& run) {
-    return import_from("tarvon_observe._finalizer"_k, "under_way"_k)(run);
+/// A start or an exit of the run has just been marked as under way, while a fatal signal waits.
+inline void announce_under_way(const Object& run) {
+    import_from("tarvon_observe._finalizer"_k, "under_way"_k)(run);
 }
 
 /// What an exit could not store, for the finalizer to send.
@@ -58,8 +59,11 @@ inline void leave_to_finalizer(const Object& left) {
     import_from("tarvon_observe._finalizer"_k, "keep"_k)(left);
 }
 
+/// Also ends the wait for the run's start or exit: its completion has been sent, or its start
+/// failed.
 inline void unregister_from_finalizer(const Object& run) {
     import_from("tarvon_observe._finalizer"_k, "unregister"_k)(run);
+    drop_marks(run);
 }
 
 /// One of `_current_context`, `push_bridge` and `pop_bridge`.
