@@ -393,6 +393,32 @@ def test_a_write_from_inside_a_write_of_the_same_thread_fails_neither(
     assert len(rows("steps")) == steps_kept + 1
 
 
+def test_a_fatal_signal_inside_a_write_stores_what_its_handler_and_the_write_joined():
+    """The handler ends the process before the write that it interrupts can go on, so what the
+    handler writes, and what joined that write before it came, cannot wait for its commit."""
+    script = """
+        from tarvon_observe import TarvonContext, _store
+
+        class Intruding:
+            def __iter__(self):  # as a finalizer of the user's runs inside the transaction
+                TarvonObserveClient().record_scores_sync(run_id=run.run_id, scores=[{"name": "in"}])
+                os.kill(os.getpid(), signal.SIGTERM)
+                return iter(row)
+
+        with TarvonContext("agent", "flow") as run:
+            run.record_step("buffered")
+            row = _store.STEP.row(run.run_id, {"step_name": "interrupted"})
+            _store.write(run.client.path, [row, Intruding(), row], _store.Receipt())
+        print("survived")
+    """
+    assert python(script).wait(60) == -signal.SIGTERM
+    assert (column("runs", "status"), column("runs", "error")) == (
+        ["interrupted"],
+        ["process interrupted before run completion (atexit/SIGTERM)"],
+    )
+    assert (column("scores", "name"), column("steps", "step_name")) == (["in"], ["buffered"])
+
+
 def test_threads_share_one_connection(run_id):
     def run(_):
         TarvonObserveClient().record_steps_sync(run_id=run_id, steps=steps("a", "b"))
