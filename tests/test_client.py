@@ -419,6 +419,35 @@ def test_a_fatal_signal_inside_a_write_stores_what_its_handler_and_the_write_joi
     assert (column("scores", "name"), column("steps", "step_name")) == (["in"], ["buffered"])
 
 
+def test_a_run_that_a_finalizer_opens_in_a_write_after_a_fatal_signal_is_stored():
+    """The end of the process waits for the write of the finalizer's thread, which must go on."""
+    script = """
+        import threading, time
+        from tarvon_observe import TarvonContext, _finalizer, _store
+
+        class Intruding:
+            def __iter__(self):  # as a finalizer of the user's runs inside the transaction
+                os.kill(os.getpid(), signal.SIGTERM)
+                while not _finalizer.ending():
+                    time.sleep(0.01)
+                with TarvonContext("late", "flow"):
+                    pass
+                return iter(row)
+
+        with TarvonContext("agent", "flow") as run:
+            row = _store.STEP.row(run.run_id, {"step_name": "cut"})
+            write = (run.client.path, [row, Intruding(), row], _store.Receipt())
+            threading.Thread(target=_store.write, args=write).start()
+            time.sleep(30)
+    """
+    assert python(script).wait(60) == -signal.SIGTERM
+    assert sorted((run["agent_name"], run["status"]) for run in rows("runs")) == [
+        ("agent", "interrupted"),
+        ("late", "success"),
+    ]
+    assert column("steps", "step_name") == ["cut"] * 3  # the write went on, whole
+
+
 def test_threads_share_one_connection(run_id):
     def run(_):
         TarvonObserveClient().record_steps_sync(run_id=run_id, steps=steps("a", "b"))

@@ -78,14 +78,14 @@ def register(run: Run) -> Underway:
     for as long as the caller holds the answer.
 
     Once the process is ending, another thread waits here for the end, as it would start a run that
-    nothing finalizes. So does the main thread that a fatal signal is about to end. At interpreter
-    exit the main thread goes on, and its run is finalized as soon as it has started.
+    nothing finalizes. So does the main thread that a fatal signal is about to end. A thread that
+    the end waits for goes on, and its run is finalized as soon as it has started.
     """
     starting = under_way(run)
     _runs[id(run)] = run
     # Asked only now: a finalizer that began before the mark was made waits for it.
     if _ending:
-        if _fatal_signal is not None or _get_ident() != threading.main_thread().ident:
+        if not _awaited_by_the_end(starting):
             unregister(run)
             del starting
             while True:
@@ -93,6 +93,17 @@ def register(run: Run) -> Underway:
         _enders.append(weakref.ref(starting, lambda _: run._emergency_finalize()))
     _claim_signals()
     return starting
+
+
+def _awaited_by_the_end(starting: Underway) -> bool:
+    """Whether the end of the process waits for this thread to go on, as it starts a run: the main
+    thread at interpreter exit or in the finalize itself, and any thread in the middle of another
+    start or exit, or of a write to the store, in which a finalizer of the user's starts it."""
+    thread = _get_ident()
+    if thread == threading.main_thread().ident and (_fatal_signal is None or _finalizing):
+        return True
+    held = (mark for mark in _still_underway() if mark is not starting)
+    return _store.writing() or any(mark.thread == thread for mark in held)
 
 
 def keep(left: Run) -> None:

@@ -354,7 +354,7 @@ def write(
         if (
             interrupted_writer is not None
             and interrupted_writer == threading.get_ident()
-            and not _last_delivery
+            and _last_delivery != interrupted_writer
             and _join(path, statements, receipt)
         ):
             return
@@ -443,6 +443,11 @@ def _write_joined_again(path: str, rolled_back: bool) -> None:
 _writer: int | None = None
 
 
+def writing() -> bool:
+    """Whether this thread is in the middle of a write."""
+    return _writer == threading.get_ident()
+
+
 def _wait_for_other_threads(path: str, seconds: float) -> None:
     deadline = 0.0
     while (writer := _writer) is not None and writer != threading.get_ident():
@@ -452,7 +457,8 @@ def _wait_for_other_threads(path: str, seconds: float) -> None:
         time.sleep(0.002)
 
 
-_last_delivery = False  # the writes of a process that is being killed are under way
+# The thread whose writes are the last of a process that is being killed, while they are under way.
+_last_delivery: int | None = None
 
 # The settings that each connection has, so that they are set only when they change.
 _settings: dict[str, tuple[sqlite3.Connection, float, int]] = {}
@@ -462,7 +468,7 @@ def _configure(path: str, db: sqlite3.Connection, seconds: float, mid_run: bool)
     """Sets how long SQLite waits for other processes' writes, and when a commit copies the log
     into the file: never mid-run, where the store's thread does it, since a log that another
     process left long could take seconds. The caller holds the lock."""
-    pages = 0 if _last_delivery or mid_run else _MAX_LOG_PAGES
+    pages = 0 if _last_delivery is not None or mid_run else _MAX_LOG_PAGES
     if _settings.get(path) != (db, seconds, pages):
         db.execute(f"PRAGMA busy_timeout = {int(seconds * 1000)}")
         db.execute(f"PRAGMA wal_autocheckpoint = {pages}")
@@ -478,12 +484,12 @@ def last_delivery() -> Iterator[None]:
     that recurs among them, as the output that a step and its span share, is encoded once.
     """
     global _last_delivery
-    _last_delivery = True
+    _last_delivery = threading.get_ident()
     try:
         with texts_kept():
             yield
     finally:
-        _last_delivery = False
+        _last_delivery = None
 
 
 def _unusable(path: str, error: Exception) -> StoreError:
@@ -782,7 +788,7 @@ class _Checkpointer:
     def committed(self, path: str, db: sqlite3.Connection, mid_run: bool) -> None:
         """Counts a commit on `db`, the writer's connection to `path`. The caller holds the lock."""
         commits = self._commits[path] = self._commits.get(path, 0) + 1
-        if commits < _COMMITS_PER_CHECKPOINT or _last_delivery:
+        if commits < _COMMITS_PER_CHECKPOINT or _last_delivery is not None:
             return
         # A signal handler's write, which may come in between, may have started the count anew.
         self._commits.pop(path, None)
