@@ -12,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import weakref
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import closing, suppress
@@ -446,6 +447,44 @@ def test_a_run_that_a_finalizer_opens_in_a_write_after_a_fatal_signal_is_stored(
         ("late", "success"),
     ]
     assert column("steps", "step_name") == ["cut"] * 3  # the write went on, whole
+
+
+def test_a_fatal_signal_inside_a_write_does_not_wait_for_the_exits_that_wait_for_it():
+    script = """
+        import threading, time
+        from tarvon_observe import TarvonContext, _store
+
+        started, writing, exiting = threading.Event(), threading.Event(), threading.Event()
+
+        class Intruding:
+            def __iter__(self):
+                writing.set()
+                exiting.wait(10)
+                time.sleep(0.2)  # while the other thread's exit waits for this write
+                os.kill(os.getpid(), signal.SIGTERM)
+                return iter(row)
+
+        def agent():
+            with TarvonContext("agent", "flow") as run:
+                run.record_step("recorded")
+                started.set()
+                writing.wait(10)
+                exiting.set()
+
+        threading.Thread(target=agent).start()
+        started.wait(10)
+        row = _store.STEP.row("", {"step_name": "written"})
+        _store.write(TarvonObserveClient().path, [row, Intruding()], _store.Receipt())
+        time.sleep(30)
+    """
+    began = time.monotonic()
+    assert python(script).wait(60) == -signal.SIGTERM
+    # It returned at once, to let the write end and the exit go on, and the signal came again.
+    assert time.monotonic() - began < 5
+    assert (column("runs", "status"), column("steps", "step_name")) == (
+        ["success"],
+        ["recorded", "written", "written"],
+    )
 
 
 def test_threads_share_one_connection(run_id):

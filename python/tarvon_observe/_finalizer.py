@@ -225,11 +225,11 @@ def _finalize_all() -> None:
 
 
 def _waited_for_other_threads() -> bool:
-    """Waits for the starts and exits of other threads, unless one of this thread's is under way.
-    A signal waits only so long: this thread may hold something that they need. True if there were
-    some, and all have ended."""
+    """Waits for the starts and exits of other threads, unless one of this thread's is under way,
+    or a write to the store that they would wait for. A signal waits only so long: this thread may
+    hold something else that they need. True if there were some, and all have ended."""
     main = threading.main_thread().ident
-    if not _underway or any(mark.thread == main for mark in _still_underway()):
+    if not _underway or _store.writing() or any(mark.thread == main for mark in _still_underway()):
         return False
     waited = False
     # Holds no mark meanwhile, which would keep it from ever ending.
