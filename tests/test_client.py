@@ -449,19 +449,38 @@ def test_a_run_that_a_finalizer_opens_in_a_write_after_a_fatal_signal_is_stored(
     assert column("steps", "step_name") == ["cut"] * 3  # the write went on, whole
 
 
-def test_a_fatal_signal_inside_a_write_does_not_wait_for_the_exits_that_wait_for_it():
+# Where a signal may cut into a write: in its transaction, as a finalizer may run there, or as it
+# has just taken the store, before it has noted itself as writing.
+CUT_INTO = {
+    "its transaction": "statements = [row, Intruding()]",
+    "its taking of the store": """
+        def profile(frame, event, arg):
+            if event == "c_call" and frame.f_code.co_name == "write" and _store._writer is None:
+                sys.setprofile(None)
+                cut()
+        sys.setprofile(profile)
+        statements = [row, row]
+    """,
+}
+
+
+@pytest.mark.parametrize("cut", CUT_INTO.values(), ids=CUT_INTO)
+def test_a_fatal_signal_inside_a_write_does_not_wait_for_the_exits_that_wait_for_it(cut):
     script = """
         import threading, time
         from tarvon_observe import TarvonContext, _store
 
         started, writing, exiting = threading.Event(), threading.Event(), threading.Event()
 
+        def cut():
+            writing.set()
+            exiting.wait(10)
+            time.sleep(0.2)  # while the other thread's exit waits for this write
+            os.kill(os.getpid(), signal.SIGTERM)
+
         class Intruding:
             def __iter__(self):
-                writing.set()
-                exiting.wait(10)
-                time.sleep(0.2)  # while the other thread's exit waits for this write
-                os.kill(os.getpid(), signal.SIGTERM)
+                cut()
                 return iter(row)
 
         def agent():
@@ -474,9 +493,15 @@ def test_a_fatal_signal_inside_a_write_does_not_wait_for_the_exits_that_wait_for
         threading.Thread(target=agent).start()
         started.wait(10)
         row = _store.STEP.row("", {"step_name": "written"})
-        _store.write(TarvonObserveClient().path, [row, Intruding()], _store.Receipt())
-        time.sleep(30)
     """
+    script = (
+        textwrap.dedent(script)
+        + textwrap.dedent(cut)
+        + textwrap.dedent("""
+        _store.write(TarvonObserveClient().path, statements, _store.Receipt())
+        time.sleep(30)
+    """)
+    )
     began = time.monotonic()
     assert python(script).wait(60) == -signal.SIGTERM
     # It returned at once, to let the write end and the exit go on, and the signal came again.

@@ -444,8 +444,9 @@ _writer: int | None = None
 
 
 def writing() -> bool:
-    """Whether this thread is in the middle of a write."""
-    return _writer == threading.get_ident()
+    """Whether this thread is in the middle of a write: it holds the lock, which a signal handler
+    can find just taken, before the write has noted itself."""
+    return bool(_lock._is_owned())  # type: ignore[attr-defined]
 
 
 def _wait_for_other_threads(path: str, seconds: float) -> None:
