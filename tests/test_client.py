@@ -12,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import weakref
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import closing, suppress
@@ -391,6 +392,124 @@ def test_a_write_from_inside_a_write_of_the_same_thread_fails_neither(
     assert len(rows("steps")) == steps_kept
     client.record_steps_sync(run_id=run_id, steps=[{}])  # and the connection is still the one
     assert len(rows("steps")) == steps_kept + 1
+
+
+def test_a_fatal_signal_inside_a_write_stores_what_its_handler_and_the_write_joined():
+    """The handler ends the process before the write that it interrupts can go on, so what the
+    handler writes, and what joined that write before it came, cannot wait for its commit."""
+    script = """
+        from tarvon_observe import TarvonContext, _store
+
+        class Intruding:
+            def __iter__(self):  # as a finalizer of the user's runs inside the transaction
+                TarvonObserveClient().record_scores_sync(run_id=run.run_id, scores=[{"name": "in"}])
+                os.kill(os.getpid(), signal.SIGTERM)
+                return iter(row)
+
+        with TarvonContext("agent", "flow") as run:
+            run.record_step("buffered")
+            row = _store.STEP.row(run.run_id, {"step_name": "interrupted"})
+            _store.write(run.client.path, [row, Intruding(), row], _store.Receipt())
+        print("survived")
+    """
+    assert python(script).wait(60) == -signal.SIGTERM
+    assert (column("runs", "status"), column("runs", "error")) == (
+        ["interrupted"],
+        ["process interrupted before run completion (atexit/SIGTERM)"],
+    )
+    assert (column("scores", "name"), column("steps", "step_name")) == (["in"], ["buffered"])
+
+
+def test_a_run_that_a_finalizer_opens_in_a_write_after_a_fatal_signal_is_stored():
+    """The end of the process waits for the write of the finalizer's thread, which must go on."""
+    script = """
+        import threading, time
+        from tarvon_observe import TarvonContext, _finalizer, _store
+
+        class Intruding:
+            def __iter__(self):  # as a finalizer of the user's runs inside the transaction
+                os.kill(os.getpid(), signal.SIGTERM)
+                while not _finalizer.ending():
+                    time.sleep(0.01)
+                with TarvonContext("late", "flow"):
+                    pass
+                return iter(row)
+
+        with TarvonContext("agent", "flow") as run:
+            row = _store.STEP.row(run.run_id, {"step_name": "cut"})
+            write = (run.client.path, [row, Intruding(), row], _store.Receipt())
+            threading.Thread(target=_store.write, args=write).start()
+            time.sleep(30)
+    """
+    assert python(script).wait(60) == -signal.SIGTERM
+    assert sorted((run["agent_name"], run["status"]) for run in rows("runs")) == [
+        ("agent", "interrupted"),
+        ("late", "success"),
+    ]
+    assert column("steps", "step_name") == ["cut"] * 3  # the write went on, whole
+
+
+# Where a signal may cut into a write: in its transaction, as a finalizer may run there, or as it
+# has just taken the store, before it has noted itself as writing.
+CUT_INTO = {
+    "its transaction": "statements = [row, Intruding()]",
+    "its taking of the store": """
+        def profile(frame, event, arg):
+            if event == "c_call" and frame.f_code.co_name == "write" and _store._writer is None:
+                sys.setprofile(None)
+                cut()
+        sys.setprofile(profile)
+        statements = [row, row]
+    """,
+}
+
+
+@pytest.mark.parametrize("cut", CUT_INTO.values(), ids=CUT_INTO)
+def test_a_fatal_signal_inside_a_write_does_not_wait_for_the_exits_that_wait_for_it(cut):
+    script = """
+        import threading, time
+        from tarvon_observe import TarvonContext, _store
+
+        started, writing, exiting = threading.Event(), threading.Event(), threading.Event()
+
+        def cut():
+            writing.set()
+            exiting.wait(10)
+            time.sleep(0.2)  # while the other thread's exit waits for this write
+            os.kill(os.getpid(), signal.SIGTERM)
+
+        class Intruding:
+            def __iter__(self):
+                cut()
+                return iter(row)
+
+        def agent():
+            with TarvonContext("agent", "flow") as run:
+                run.record_step("recorded")
+                started.set()
+                writing.wait(10)
+                exiting.set()
+
+        threading.Thread(target=agent).start()
+        started.wait(10)
+        row = _store.STEP.row("", {"step_name": "written"})
+    """
+    script = (
+        textwrap.dedent(script)
+        + textwrap.dedent(cut)
+        + textwrap.dedent("""
+        _store.write(TarvonObserveClient().path, statements, _store.Receipt())
+        time.sleep(30)
+    """)
+    )
+    began = time.monotonic()
+    assert python(script).wait(60) == -signal.SIGTERM
+    # It returned at once, to let the write end and the exit go on, and the signal came again.
+    assert time.monotonic() - began < 5
+    assert (column("runs", "status"), column("steps", "step_name")) == (
+        ["success"],
+        ["recorded", "written", "written"],
+    )
 
 
 def test_threads_share_one_connection(run_id):

@@ -120,6 +120,25 @@ ENDINGS = {
         "inner outer",
         -SIGTERM,
     ),
+    "a run that the finalize opens on the main thread, as a finalizer might": (
+        "Run('outer', lambda: Run('late')); raise_signal(SIGTERM); say('alive')",
+        "late outer",
+        -SIGTERM,
+    ),
+    "a run that a finalizer opens inside an exit on another thread": (
+        """
+        from tarvon_observe._finalizer import under_way
+        def exit_of(run):
+            mark = under_way(run)
+            time.sleep(0.3)  # the signal comes meanwhile
+            unregister(Run('late'))
+            say('exited'); unregister(run)
+        threading.Thread(target=exit_of, args=[Run('worker')]).start()
+        raise_signal(SIGTERM)
+        """,
+        "late exited",
+        -SIGTERM,
+    ),
     "signal during exit": (
         "Run('outer'); Run('inner', lambda: raise_signal(SIGTERM))",
         "inner outer",

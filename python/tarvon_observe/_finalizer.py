@@ -80,13 +80,13 @@ def register(run: Run) -> None:
     marked as under way already, and stays so until the caller drops the mark.
 
     Once the process is ending, another thread waits here for the end, as it would start a run that
-    nothing finalizes. So does the main thread that a fatal signal is about to end. At interpreter
-    exit the main thread goes on, and its run is finalized as soon as it has started.
+    nothing finalizes. So does the main thread that a fatal signal is about to end. A thread that
+    the end waits for goes on, and its run is finalized as soon as it has started.
     """
     _runs[id(run)] = run
     # Asked only now: a finalizer that began before the mark was made waits for it.
     if _ending:
-        if _fatal_signal is not None or _get_ident() != threading.main_thread().ident:
+        if not _awaited_by_the_end(run):
             _unregister(run, let_go=True)  # as the end of the start would let go
             while True:
                 time.sleep(60)
@@ -94,6 +94,17 @@ def register(run: Run) -> None:
         if _marks()._keep_with_mark(run, starting):
             _enders.append(weakref.ref(starting, lambda _: run._emergency_finalize()))
     _claim_signals()
+
+
+def _awaited_by_the_end(run: Run) -> bool:
+    """Whether the end of the process waits for this thread to go on, as it starts a run: the main
+    thread at interpreter exit or in the finalize itself, and any thread in the middle of another
+    start or exit, or of a write to the store, in which a finalizer of the user's starts it."""
+    thread = _get_ident()
+    if thread == threading.main_thread().ident and (_fatal_signal is None or _finalizing):
+        return True
+    held = (mark for mark in _still_underway() if mark.run is not run)  # but its own start
+    return _store.writing() or any(mark.thread == thread for mark in held)
 
 
 def keep(left: Run) -> None:
@@ -226,12 +237,12 @@ def _finalize_all() -> None:
 
 
 def _waited_for_other_threads() -> bool:
-    """Waits for the starts and exits of other threads, unless one of this thread's is under way.
-    A signal waits only so long: this thread may hold something that they need. True if there were
-    some, and all have ended."""
+    """Waits for the starts and exits of other threads, unless one of this thread's is under way,
+    or a write to the store that they would wait for. A signal waits only so long: this thread may
+    hold something else that they need. True if there were some, and all have ended."""
     main = threading.main_thread().ident
     marks = _still_underway()
-    if not marks or any(mark.thread == main for mark in marks):
+    if not marks or _store.writing() or any(mark.thread == main for mark in marks):
         return False
     waited = False
     # Holds no mark meanwhile, which would keep it from ever ending.

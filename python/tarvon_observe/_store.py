@@ -350,9 +350,11 @@ def write(
         _wait_for_other_threads(path, waits)
     with _obtainable_lock():
         interrupted_writer = _writer
+        # The write that a signal's last delivery interrupts never goes on: the process ends first.
         if (
             interrupted_writer is not None
             and interrupted_writer == threading.get_ident()
+            and _last_delivery != interrupted_writer
             and _join(path, statements, receipt)
         ):
             return
@@ -441,6 +443,12 @@ def _write_joined_again(path: str, rolled_back: bool) -> None:
 _writer: int | None = None
 
 
+def writing() -> bool:
+    """Whether this thread is in the middle of a write: it holds the lock, which a signal handler
+    can find just taken, before the write has noted itself."""
+    return bool(_lock._is_owned())  # type: ignore[attr-defined]
+
+
 def _wait_for_other_threads(path: str, seconds: float) -> None:
     deadline = 0.0
     while (writer := _writer) is not None and writer != threading.get_ident():
@@ -450,7 +458,8 @@ def _wait_for_other_threads(path: str, seconds: float) -> None:
         time.sleep(0.002)
 
 
-_checkpoints_deferred = False
+# The thread whose writes are the last of a process that is being killed, while they are under way.
+_last_delivery: int | None = None
 
 # The settings that each connection has, so that they are set only when they change.
 _settings: dict[str, tuple[sqlite3.Connection, float, int]] = {}
@@ -460,7 +469,7 @@ def _configure(path: str, db: sqlite3.Connection, seconds: float, mid_run: bool)
     """Sets how long SQLite waits for other processes' writes, and when a commit copies the log
     into the file: never mid-run, where the store's thread does it, since a log that another
     process left long could take seconds. The caller holds the lock."""
-    pages = 0 if _checkpoints_deferred or mid_run else _MAX_LOG_PAGES
+    pages = 0 if _last_delivery is not None or mid_run else _MAX_LOG_PAGES
     if _settings.get(path) != (db, seconds, pages):
         db.execute(f"PRAGMA busy_timeout = {int(seconds * 1000)}")
         db.execute(f"PRAGMA wal_autocheckpoint = {pages}")
@@ -475,13 +484,13 @@ def last_delivery() -> Iterator[None]:
     already. The next write of this process, if it has one, copies the log as usual. And a value
     that recurs among them, as the output that a step and its span share, is encoded once.
     """
-    global _checkpoints_deferred
-    _checkpoints_deferred = True
+    global _last_delivery
+    _last_delivery = threading.get_ident()
     try:
         with texts_kept():
             yield
     finally:
-        _checkpoints_deferred = False
+        _last_delivery = None
 
 
 def _unusable(path: str, error: Exception) -> StoreError:
@@ -491,7 +500,7 @@ def _unusable(path: str, error: Exception) -> StoreError:
 def _connection(path: str) -> _Connection:
     """The connection to `path`, outside any transaction. The caller holds the lock."""
     db = _connections.get(path)
-    gone = False
+    gone = interrupted = False
     if db is not None:
         # One system call a write, and no object made: whether the path still names the file that
         # `db` has open.
@@ -513,8 +522,9 @@ def _connection(path: str) -> _Connection:
             _renewed.add(path)
             stale = db.companions
         if db is not None and interrupted:
-            # A write on this thread could not roll back, and left it in its transaction (a write
-            # that a finalizer interrupts is joined instead): make what it began fail whole.
+            # A write on this thread could not roll back, or will never go on, as one that a
+            # signal's last delivery interrupts (one that a finalizer interrupts is joined
+            # instead): make what it began fail whole, and what joined it be written again.
             db.rollback()
             db.execute("PRAGMA query_only = ON")
         elif db is None and len(_connections) >= _MAX_CONNECTIONS:
@@ -527,6 +537,8 @@ def _connection(path: str) -> _Connection:
                 db.close()
     except (OSError, sqlite3.Error) as error:
         raise _unusable(path, error) from error
+    if interrupted and path in _joined:
+        _write_joined_again(path, rolled_back=True)
     return opened
 
 
@@ -777,7 +789,7 @@ class _Checkpointer:
     def committed(self, path: str, db: sqlite3.Connection, mid_run: bool) -> None:
         """Counts a commit on `db`, the writer's connection to `path`. The caller holds the lock."""
         commits = self._commits[path] = self._commits.get(path, 0) + 1
-        if commits < _COMMITS_PER_CHECKPOINT or _checkpoints_deferred:
+        if commits < _COMMITS_PER_CHECKPOINT or _last_delivery is not None:
             return
         # A signal handler's write, which may come in between, may have started the count anew.
         self._commits.pop(path, None)
