@@ -120,25 +120,6 @@ ENDINGS = {
         "inner outer",
         -SIGTERM,
     ),
-    "a run that the finalize opens on the main thread, as a finalizer might": (
-        "Run('outer', lambda: Run('late')); raise_signal(SIGTERM); say('alive')",
-        "late outer",
-        -SIGTERM,
-    ),
-    "a run that a finalizer opens inside an exit on another thread": (
-        """
-        from tarvon_observe._finalizer import under_way
-        def exit_of(run):
-            mark = under_way(run)
-            time.sleep(0.3)  # the signal comes meanwhile
-            unregister(Run('late'))
-            say('exited'); unregister(run)
-        threading.Thread(target=exit_of, args=[Run('worker')]).start()
-        raise_signal(SIGTERM)
-        """,
-        "late exited",
-        -SIGTERM,
-    ),
     "signal during exit": (
         "Run('outer'); Run('inner', lambda: raise_signal(SIGTERM))",
         "inner outer",
@@ -217,3 +198,54 @@ def test_ending(script, output, status):
         timeout=60,
     )
     assert (process.stdout.strip(), process.returncode) == (output, status), process.stderr
+
+
+LATE_RUN = """
+import os, threading, time
+from signal import SIGTERM, raise_signal
+from tarvon_observe import TarvonContext
+from tarvon_observe.client import TarvonObserveClient
+
+class Client(TarvonObserveClient):
+    def complete_run_sync(self, **end):  # where a finalizer of the user's may run, and open a run
+        time.sleep(pause)
+        with TarvonContext("late", "flow"):
+            pass
+        return super().complete_run_sync(**end)
+"""
+
+# Where the end of the process waits for the thread that starts the run: waiting there in turn for
+# the end would never end.
+LATE_RUNS = {
+    "by the finalize, on the main thread": (
+        """
+        TarvonContext("outer", "flow", client=Client()).__enter__()
+        raise_signal(SIGTERM)
+        """,
+        0,
+        {"outer": "interrupted", "late": "success"},
+    ),
+    "inside an exit on another thread": (
+        """
+        def worker():
+            with TarvonContext("worker", "flow", client=Client()):
+                pass
+        threading.Thread(target=worker).start()
+        time.sleep(0.1)
+        raise_signal(SIGTERM)  # as the exit's completion waits
+        """,
+        0.3,
+        {"worker": "success", "late": "success"},
+    ),
+}
+
+
+@pytest.mark.parametrize(("script", "pause", "runs"), LATE_RUNS.values(), ids=LATE_RUNS)
+def test_a_run_that_a_finalizer_opens_where_the_end_waits_for_it_is_stored(
+    stored, script, pause, runs
+):
+    program = f"pause = {pause}\n{LATE_RUN}\n{textwrap.dedent(script)}\ntime.sleep(60)"
+    process = subprocess.run([sys.executable, "-c", program], timeout=60, capture_output=True)
+    assert process.returncode == -SIGTERM, process.stderr
+    found = stored("SELECT agent_name, status FROM runs")
+    assert {row["agent_name"]: row["status"] for row in found} == runs
