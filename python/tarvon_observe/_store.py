@@ -386,8 +386,10 @@ def write(
             except sqlite3.Error as error:
                 raise _unusable(path, error) from error
             finally:
-                if db.in_transaction:
-                    db.rollback()
+                # Closed under it, by a fork that a finalizer made: what it began went with it.
+                with suppress(sqlite3.ProgrammingError):
+                    if db.in_transaction:
+                        db.rollback()
                 if path in _joined:
                     _write_joined_again(path, len(executed) < len(statements))
             if renewed:
@@ -915,6 +917,7 @@ def _after_fork_in_child() -> None:
     # once its parent had ended one would set it back to running.
     _carried.clear()
     _renewed.clear()
+    _joined.clear()  # the parent's, to write again if need be
     _lock.release()
 
 
