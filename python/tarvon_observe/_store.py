@@ -386,10 +386,11 @@ def write(
             except sqlite3.Error as error:
                 raise _unusable(path, error) from error
             finally:
-                # Closed under it, by a fork that a finalizer made: what it began went with it.
-                with suppress(sqlite3.ProgrammingError):
+                try:
                     if db.in_transaction:
                         db.rollback()
+                except sqlite3.ProgrammingError:
+                    pass  # closed under it, by a fork that a finalizer made: what it began is gone
                 if path in _joined:
                     _write_joined_again(path, len(executed) < len(statements))
             if renewed:
