@@ -394,6 +394,23 @@ def test_a_write_from_inside_a_write_of_the_same_thread_fails_neither(
     assert len(rows("steps")) == steps_kept + 1
 
 
+def test_a_write_that_joins_one_that_joined_is_kept_when_that_one_fails(client, run_id):
+    nested = _store.Receipt()
+
+    def intrude_again():
+        _store.write(client.path, [_store.SCORE.row(run_id, {"name": "nested"})], nested)
+
+    def intrude():
+        score = _store.SCORE.row(run_id, {"name": "failed"})
+        with pytest.raises(OSError, match="no such table"):
+            _store.write(client.path, [Intruding(intrude_again, score), FAILING], _store.Receipt())
+
+    row = _store.STEP.row(run_id, {})
+    _store.write(client.path, [row, Intruding(intrude, row)], _store.Receipt())
+    assert nested.stored()
+    assert (column("scores", "name"), len(rows("steps"))) == (["nested"], 2)
+
+
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_a_fork_inside_a_write_fails_it_and_keeps_what_joined_it(client, run_id):
     """The connection is closed for the fork, and what the write began goes with it."""

@@ -412,6 +412,8 @@ def _join(path: str, statements: list[Statement], receipt: Receipt) -> bool:
         return True
     executed: list[object] = []
     receipt._executed, receipt._expected = executed, len(statements)
+    joined = _joined.setdefault(path, [])
+    before = len(joined)
     cursor = db.cursor()
     try:
         cursor.execute("SAVEPOINT joined")
@@ -424,7 +426,13 @@ def _join(path: str, statements: list[Statement], receipt: Receipt) -> bool:
             cursor.execute("RELEASE joined")
     except sqlite3.Error as error:
         raise _unusable(path, error) from error
-    _joined.setdefault(path, []).append((statements, receipt))
+    finally:
+        # What joined in the middle of these went with them if they were rolled back: it joins
+        # again.
+        if len(executed) < len(statements):
+            undone, joined[before:] = joined[before:], []
+            _write_again(path, undone)
+    joined.append((statements, receipt))
     return True
 
 
@@ -432,7 +440,14 @@ def _write_joined_again(path: str, rolled_back: bool) -> None:
     """Once the transaction that writes joined has ended: if it was rolled back, they are written
     on their own. The caller holds the lock."""
     joined = _joined.pop(path)
-    for statements, receipt in joined if rolled_back else ():
+    if rolled_back:
+        _write_again(path, joined)
+
+
+def _write_again(path: str, undone: list[tuple[list[Statement], Receipt]]) -> None:
+    """Writes what a rollback undid again: into the transaction that is still open, if one is, or
+    else on its own. The caller holds the lock."""
+    for statements, receipt in undone:
         try:
             write(path, statements, receipt)
         except StoreError as error:
