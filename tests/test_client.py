@@ -394,6 +394,43 @@ def test_a_write_from_inside_a_write_of_the_same_thread_fails_neither(
     assert len(rows("steps")) == steps_kept + 1
 
 
+def test_a_write_that_joins_one_that_joined_is_kept_when_that_one_fails(client, run_id):
+    nested = _store.Receipt()
+
+    def intrude_again():
+        _store.write(client.path, [_store.SCORE.row(run_id, {"name": "nested"})], nested)
+
+    def intrude():
+        score = _store.SCORE.row(run_id, {"name": "failed"})
+        with pytest.raises(OSError, match="no such table"):
+            _store.write(client.path, [Intruding(intrude_again, score), FAILING], _store.Receipt())
+
+    row = _store.STEP.row(run_id, {})
+    _store.write(client.path, [row, Intruding(intrude, row)], _store.Receipt())
+    assert nested.stored()
+    assert (column("scores", "name"), len(rows("steps"))) == (["nested"], 2)
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_a_fork_inside_a_write_fails_it_and_keeps_what_joined_it(client, run_id):
+    """The connection is closed for the fork, and what the write began goes with it."""
+
+    def intrude():
+        client.record_scores_sync(run_id=run_id, scores=[{"name": "joined"}])
+        if (child := os.fork()) == 0:
+            os._exit(0)
+        os.waitpid(child, 0)
+
+    row = _store.STEP.row(run_id, {})
+    receipt = _store.Receipt()
+    with pytest.raises(_store.StoreError, match="closed"):
+        _store.write(client.path, [row, Intruding(intrude, row), row], receipt)
+    assert not receipt.stored()
+    assert (column("scores", "name"), rows("steps")) == (["joined"], [])
+    client.record_steps_sync(run_id=run_id, steps=[{}])
+    assert len(rows("steps")) == 1
+
+
 def test_a_fatal_signal_inside_a_write_stores_what_its_handler_and_the_write_joined():
     """The handler ends the process before the write that it interrupts can go on, so what the
     handler writes, and what joined that write before it came, cannot wait for its commit."""

@@ -386,8 +386,11 @@ def write(
             except sqlite3.Error as error:
                 raise _unusable(path, error) from error
             finally:
-                if db.in_transaction:
-                    db.rollback()
+                try:
+                    if db.in_transaction:
+                        db.rollback()
+                except sqlite3.ProgrammingError:
+                    pass  # closed under it, by a fork that a finalizer made: what it began is gone
                 if path in _joined:
                     _write_joined_again(path, len(executed) < len(statements))
             if renewed:
@@ -409,6 +412,8 @@ def _join(path: str, statements: list[Statement], receipt: Receipt) -> bool:
         return True
     executed: list[object] = []
     receipt._executed, receipt._expected = executed, len(statements)
+    joined = _joined.setdefault(path, [])
+    before = len(joined)
     cursor = db.cursor()
     try:
         cursor.execute("SAVEPOINT joined")
@@ -421,7 +426,13 @@ def _join(path: str, statements: list[Statement], receipt: Receipt) -> bool:
             cursor.execute("RELEASE joined")
     except sqlite3.Error as error:
         raise _unusable(path, error) from error
-    _joined.setdefault(path, []).append((statements, receipt))
+    finally:
+        # What joined in the middle of these went with them if they were rolled back: it joins
+        # again.
+        if len(executed) < len(statements):
+            undone, joined[before:] = joined[before:], []
+            _write_again(path, undone)
+    joined.append((statements, receipt))
     return True
 
 
@@ -429,7 +440,14 @@ def _write_joined_again(path: str, rolled_back: bool) -> None:
     """Once the transaction that writes joined has ended: if it was rolled back, they are written
     on their own. The caller holds the lock."""
     joined = _joined.pop(path)
-    for statements, receipt in joined if rolled_back else ():
+    if rolled_back:
+        _write_again(path, joined)
+
+
+def _write_again(path: str, undone: list[tuple[list[Statement], Receipt]]) -> None:
+    """Writes what a rollback undid again: into the transaction that is still open, if one is, or
+    else on its own. The caller holds the lock."""
+    for statements, receipt in undone:
         try:
             write(path, statements, receipt)
         except StoreError as error:
@@ -915,6 +933,7 @@ def _after_fork_in_child() -> None:
     # once its parent had ended one would set it back to running.
     _carried.clear()
     _renewed.clear()
+    _joined.clear()  # the parent's, to write again if need be
     _lock.release()
 
 
