@@ -249,3 +249,73 @@ def test_a_run_that_a_finalizer_opens_where_the_end_waits_for_it_is_stored(
     assert process.returncode == -SIGTERM, process.stderr
     found = stored("SELECT agent_name, status FROM runs")
     assert {row["agent_name"]: row["status"] for row in found} == runs
+
+
+# Two exits wait, the newer held by nothing but `holder`. A collection made while the marks are read
+# lets it go, which ends its mark there and then: the first, second or third of them, at each step.
+MARKS_READ_AS_ONE_ENDS = """
+import asyncio, gc, itertools, sys, weakref
+sys.path.insert(0, "tests")
+from support import FakeClient
+from tarvon_observe import TarvonContext
+import tarvon_observe.context as extension
+
+loop = asyncio.new_event_loop()
+
+class Keepsake:
+    pass
+
+class Waiting(FakeClient):
+    def __getattr__(self, name):
+        if name != "complete_run":
+            return super().__getattr__(name)
+        async def complete_run(**_):
+            await asyncio.Future(loop=loop)
+        return complete_run
+
+def waiting_exit():
+    run = TarvonContext(agent_name="agent", client=Waiting())
+    loop.run_until_complete(run.__aenter__())
+    exit = run.__aexit__(None, None, None).__await__()
+    next(exit)
+    return run, exit
+
+def let_go_at(nth):
+    collections = itertools.count(1)
+    return lambda phase, _: phase == "start" and next(collections) == nth and holder.clear()
+
+for threshold, nth, made in itertools.product(range(4), range(1, 4), range(3)):
+    older, kept_exit = waiting_exit()
+    newer, exit = waiting_exit()
+    holder = [exit]
+    del exit
+    keepsake = Keepsake()
+    gc.collect()
+    padding = [[] for _ in range(made)]  # so that a collection starts at each step in turn
+    gc.callbacks.append(let_go_at(nth))
+    gc.set_threshold(threshold)
+    if sys.argv[1] == "read":
+        outcome = any(run is older for run, _ in extension._marks_under_way())
+    else:
+        extension._keep_with_mark(newer, keepsake)
+    ref = weakref.ref(keepsake)
+    del keepsake
+    gc.set_threshold(700)
+    gc.callbacks.clear()
+    if sys.argv[1] == "keep":
+        holder.clear()
+        outcome = ref() is None  # let go as its mark ended, whenever that was
+    print(outcome, end=" ")
+    del kept_exit, holder
+"""
+
+
+@pytest.mark.parametrize("use", ["read", "keep"])
+def test_the_marks_stay_whole_while_a_collection_ends_one_as_they_are_used(use):
+    process = subprocess.run(
+        [sys.executable, "-c", MARKS_READ_AS_ONE_ENDS, use],
+        timeout=60,
+        capture_output=True,
+        text=True,
+    )
+    assert (process.returncode, set(process.stdout.split())) == (0, {"True"}), process.stderr

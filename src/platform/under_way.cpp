@@ -30,12 +30,15 @@ public:
         mark.older_ = mark.newer_ = nullptr;
     }
 
-    /// The run and the thread of each mark that counts.
+    /// The run and the thread of each mark that counts. Gathered before any Python object is made:
+    /// making one may start a collection, whose finalizers may end any mark, the one at hand too.
     static List counted() {
-        const List marks;
+        std::vector<std::pair<Object, unsigned long>> found;
         for (const UnderWay* mark = newest; mark != nullptr; mark = mark->older_) {
-            if (mark->counted_) marks.append(Tuple::of(mark->run_, Object(mark->thread_)));
+            if (mark->counted_) found.emplace_back(mark->run_, mark->thread_);
         }
+        const List marks;
+        for (const auto& [run, thread] : found) marks.append(Tuple::of(run, Object(thread)));
         return marks;
     }
 
@@ -47,10 +50,12 @@ public:
     }
 
     /// Whether the run had a mark that counted, which now holds `keepsake` until it ends.
+    /// The list is made first, as making it may end the mark, as `counted` says.
     static bool keep(const Object& run, const Object& keepsake) {
+        List fresh;
         UnderWay* mark = counted_of(run);
         if (mark == nullptr) return false;
-        if (!mark->kept_) mark->kept_.emplace();
+        if (!mark->kept_) mark->kept_.emplace(std::move(fresh));
         mark->kept_->append(keepsake);
         return true;
     }
