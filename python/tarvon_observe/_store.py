@@ -878,8 +878,9 @@ class _Checkpointer:
                 db.close()
 
 
-def _until_gone(thread: threading.Thread, seconds: float = 0.1) -> None:
-    """Waits, briefly, until the system has ended a thread that `join` has seen finish.
+def _until_gone(thread: threading.Thread, seconds: float = 1.0) -> None:
+    """Waits, for a second at most, until the system has ended a thread that `join` has seen
+    finish. A loaded machine, or a memory checker, can take far longer than usual to tear one down.
 
     `join` returns once the thread is done with Python, while the system still tears it down and
     frees what it used. A fork meanwhile could give the child an allocator lock that this thread
