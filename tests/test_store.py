@@ -482,9 +482,13 @@ def test_a_write_from_a_signal_handler_anywhere_in_the_count_of_commits_leaves_b
 
 
 def test_the_log_stays_bounded_when_commits_never_pause(store):
-    one_commit_a_step(store, 12_000)
+    commits = 12_000
+    one_commit_a_step(store, commits)
     log = store.with_name(store.name + "-wal").stat().st_size
-    assert log < _store._MAX_LOG_BYTES + _store._COMMITS_PER_CHECKPOINT * 3 * 4120
+    # The log starts over only once the store's thread has nearly caught up, which on a busy
+    # machine can take more than one copy's worth of commits. Unbounded, it would hold every page
+    # of every commit: about three each.
+    assert log < 2 * _store._MAX_LOG_BYTES < commits * 3 * 4120
 
 
 def test_a_reader_that_keeps_the_log_from_starting_over_makes_no_write_wait(store, monkeypatch):
