@@ -268,22 +268,36 @@ class TestAVerdictThatComesWithAFailedSend:
         assert [step["step_name"] for step in client.arrived("record_steps")] == ["plan"]
 
 
-LOCKED_AT_EXIT = """
-    import os, sqlite3, sys, threading, time
-    from tarvon_observe import TarvonContext
+# A run of 50 steps, and another connection that holds the store's write lock as `other`.
+LOCKED_UNDER_A_RUN = """
+import os, signal, sqlite3, sys, threading, time
+from tarvon_observe import TarvonContext, client
 
-    run = TarvonContext("agent", "flow", mid_execution_governance=False).__enter__()
-    for number in range(50):
-        run.record_step(f"step {number}")
-    path = os.environ["TARVON_STORE"]
-    other = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
-    other.execute("BEGIN IMMEDIATE")
+PATIENCE
+run = TarvonContext("agent", "flow", mid_execution_governance=False).__enter__()
+for number in range(50):
+    run.record_step(f"step {number}")
+path = os.environ["TARVON_STORE"]
+other = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+other.execute("BEGIN IMMEDIATE")
+"""
+
+
+def locked_under_a_run(then, patience=None):
+    """The run, then `then`; with `patience`, the store's deadline at the end is shortened to it."""
+    shortened = "" if patience is None else f"client._END_PATIENCE_S = {patience!r}"
+    return LOCKED_UNDER_A_RUN.replace("PATIENCE", shortened) + textwrap.dedent(then)
+
+
+LOCKED_AT_EXIT = locked_under_a_run(
+    """
     if sys.argv[1] != "for good":
         threading.Timer(float(sys.argv[1]), other.rollback).start()
     began = time.monotonic()
     run.__exit__(None, None, None)
     print(time.monotonic() - began)
-"""
+    """,
+)
 
 
 @pytest.mark.parametrize(
@@ -328,17 +342,8 @@ def test_at_the_end_of_the_process_the_runs_that_a_locked_store_kept_share_one_w
     assert len(re.findall("Lost as the process ended, for run", done.stderr)) == 4
 
 
-SIGTERM_ON_A_LOCKED_STORE = """
-    import os, signal, sqlite3, sys, threading
-    from tarvon_observe import TarvonContext, client
-
-    client._END_PATIENCE_S = (1.0, 0.1)  # as the store's deadline, shortened
-    run = TarvonContext("agent", "flow", mid_execution_governance=False).__enter__()
-    for number in range(50):
-        run.record_step(f"step {number}")
-    path = os.environ["TARVON_STORE"]
-    other = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
-    other.execute("BEGIN IMMEDIATE")
+SIGTERM_ON_A_LOCKED_STORE = locked_under_a_run(
+    """
     release = threading.Timer(1.5, other.rollback)
     release.daemon = True
     release.start()
@@ -349,7 +354,9 @@ SIGTERM_ON_A_LOCKED_STORE = """
         leave()
     else:
         threading.Thread(target=leave, daemon=sys.argv[1] == "daemon").start()
-"""
+    """,
+    patience=(1.0, 0.1),
+)
 
 
 @pytest.mark.parametrize(
