@@ -316,30 +316,62 @@ def test_what_a_locked_store_keeps_from_an_exit_is_stored_before_the_process_end
     assert bool(re.search(lost, done.stderr)) == (held == "for good")
 
 
-def test_at_the_end_of_the_process_the_runs_that_a_locked_store_kept_share_one_wait(stored):
-    source = """
-        import os, sqlite3, threading, time
-        from tarvon_observe import TarvonContext, client
+# Four runs, which leave on threads at once or are still open when SIGTERM comes, and another
+# connection that holds the store's write lock meanwhile.
+ENDS_ON_A_LOCKED_STORE = """
+    import os, signal, sqlite3, sys, threading, time
+    from tarvon_observe import TarvonContext, client
 
-        client._END_PATIENCE_S = (3.0, 0.1)  # as the store's deadline, shortened
-        runs = [TarvonContext(f"agent {n}").__enter__() for n in range(4)]
-        for run in runs:
-            run.record_step("step")
-        other = sqlite3.connect(os.environ["TARVON_STORE"], isolation_level=None)
-        other.execute("BEGIN IMMEDIATE")
-        leaving = [threading.Thread(target=run.__exit__, args=(None,) * 3) for run in runs]
-        for thread in leaving:
-            thread.start()
-        for thread in leaving:
+    client._END_PATIENCE_S = (3.0, 0.1)  # as the store's deadline, shortened
+    entered, leave = threading.Barrier(5), threading.Event()
+
+    def agent(run):
+        run = run or TarvonContext("agent").__enter__()  # with a client of its own
+        run.record_step("step")
+        entered.wait()
+        leave.wait()
+        if sys.argv[2] == "exit":
+            run.__exit__(None, None, None)
+
+    nested = sys.argv[1] == "one inside another"
+    runs = [TarvonContext(f"agent {n}").__enter__() if nested else None for n in range(4)]
+    threads = [threading.Thread(target=agent, args=(run,), daemon=True) for run in runs]
+    for thread in threads:
+        thread.start()
+    entered.wait()
+    other = sqlite3.connect(os.environ["TARVON_STORE"], isolation_level=None)
+    other.execute("BEGIN IMMEDIATE")
+    print(time.monotonic(), flush=True)
+    leave.set()
+    if sys.argv[2] == "exit":
+        for thread in threads:
             thread.join()
-        print(time.monotonic())
-    """
-    done = run_script(source, timeout=60)
+    else:
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize(
+    ("entered", "end", "status"),
+    [
+        ("one inside another", "exit", 0),
+        ("side by side", "exit", 0),
+        ("side by side", "SIGTERM", -signal.SIGTERM),
+    ],
+)
+def test_at_the_end_of_the_process_the_runs_that_a_locked_store_kept_share_one_wait(
+    stored, entered, end, status
+):
+    done = run_script(ENDS_ON_A_LOCKED_STORE, args=[entered, end], timeout=60)
     ended = time.monotonic()
-    assert done.returncode == 0, done.stderr
-    # Four runs, each with a wait of its own at the end, would keep the process for 12 seconds.
+    assert done.returncode == status, done.stderr
+    # The exits share a wait of 3 seconds, and so do the ends of the four runs at the end of the
+    # process: one each, as runs with clients of their own had, would keep it for 12 seconds.
     assert ended - float(done.stdout) < 9
-    assert len(re.findall("Lost as the process ended, for run", done.stderr)) == 4
+    assert stored("SELECT status FROM runs") == [{"status": "running"}] * 4
+    if end == "exit":
+        assert len(re.findall("Lost as the process ended, for run", done.stderr)) == 4
 
 
 SIGTERM_ON_A_LOCKED_STORE = locked_under_a_run(

@@ -705,6 +705,21 @@ def test_a_store_removed_during_a_run_is_made_again_with_the_open_run(store, sto
     assert stored("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
 
 
+def test_a_store_renamed_away_during_a_run_keeps_what_was_written_to_it(store, stored):
+    with TarvonContext("agent", "flow") as run:
+        run.record_step("before")
+        # Its log stays at the old name, and belongs to no file there now.
+        os.rename(store, store.with_name("kept.db"))
+        run.record_step("after")
+    with closing(sqlite3.connect(store.with_name("kept.db"))) as kept:
+        assert kept.execute("SELECT workflow_name, status FROM runs").fetchall() == [
+            ("flow", "running")
+        ]
+        assert kept.execute("SELECT step_name FROM steps").fetchall() == [("before",)]
+    assert stored("SELECT status FROM runs") == [{"status": "success"}]
+    assert stored("SELECT step_name FROM steps") == [{"step_name": "after"}]
+
+
 def sqlite_file_of_the_users(path):
     """A store of the user's own, with a table that the old file never had."""
     with closing(sqlite3.connect(path)) as db:

@@ -547,6 +547,11 @@ def _connection(path: str) -> _Connection:
             db.execute("PRAGMA query_only = ON")
         elif db is None and len(_connections) >= _MAX_CONNECTIONS:
             _connections.pop(next(iter(_connections))).close()
+        if db is not None and gone:
+            # The log left at the path is removed below, and may hold the latest writes of a file
+            # that was renamed away: they are copied into that file first, which is still open.
+            with suppress(sqlite3.Error):
+                db.execute("PRAGMA wal_checkpoint(PASSIVE)")
         try:
             opened = _connections[path] = _open(path, stale)
         finally:

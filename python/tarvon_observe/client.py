@@ -57,6 +57,8 @@ _BACKOFF_S = (0.25, 8.0)
 # succeeds sooner than the second figure did not wait, and is not counted.
 _END_PATIENCE_S = (10.0, 0.1)
 _PROCESS_END = "the end of the process"  # the key of the wait that the process's last writes share
+# What is left of that wait: one for the whole process, since each run may have a client of its own.
+_process_end_patience: dict[str, float] = {}
 
 
 # Whether the send of records under way is made mid-run. The run marks each of its sends of records
@@ -544,21 +546,23 @@ class TarvonObserveClient:
         """A write at the end of a run, in what is left of the wait that the run's end may make.
 
         Once the process is on its way out, the writes that end runs share one such wait, however
-        many runs they end: the end of the process waits for them.
+        many runs and clients they are for: the end of the process waits for them.
         """
         patience, prompt = _END_PATIENCE_S
-        waiting = _PROCESS_END if _finalizer.ending() else run_id
-        left = self._end_patience.setdefault(waiting, patience)
+        at_process_end = _finalizer.ending()
+        waits = _process_end_patience if at_process_end else self._end_patience
+        waiting = _PROCESS_END if at_process_end else run_id
+        left = waits.setdefault(waiting, patience)
         started = time.monotonic()
         try:
             self._commit(self._path or self.path, statements, receipt, within=left)
             if (took := time.monotonic() - started) > prompt:
-                self._end_patience[waiting] = left - took
+                waits[waiting] = left - took
         except Exception:
-            self._end_patience[waiting] = left - (time.monotonic() - started)
+            waits[waiting] = left - (time.monotonic() - started)
             raise
         except BaseException:
-            if waiting is run_id:  # cut short: the finalizer's sends wait afresh
+            if not at_process_end:  # cut short: the finalizer's sends wait afresh
                 self._end_patience.pop(run_id, None)
             raise
 
