@@ -58,6 +58,7 @@ class Underway(list[Any]):
 _SIGNALS = (signal.SIGTERM, signal.SIGINT)
 _EXTENSION = "tarvon_observe.context"
 _get_ident = _thread.get_ident
+_JOIN = threading.Thread.join.__code__
 # How long the end of the process waits for a start or an exit that uses a client other than the
 # package's own, whose sends the store's deadline bounds; and how long a signal's handler waits for
 # those of other threads before it leaves them to a watchdog.
@@ -98,13 +99,30 @@ def register(run: Run) -> None:
 
 def _awaited_by_the_end(run: Run) -> bool:
     """Whether the end of the process waits for this thread to go on, as it starts a run: the main
-    thread at interpreter exit or in the finalize itself, and any thread in the middle of another
-    start or exit, or of a write to the store, in which a finalizer of the user's starts it."""
+    thread at interpreter exit or in the finalize itself, a thread that the main thread joins
+    there, in an atexit handler that comes after the finalizer, and any thread in the middle of
+    another start or exit, or of a write to the store, in which a finalizer of the user's starts
+    it."""
     thread = _get_ident()
     if thread == threading.main_thread().ident and (_fatal_signal is None or _finalizing):
         return True
+    if _fatal_signal is None and _joined_by_the_main_thread():
+        return True
     held = (mark for mark in _still_underway() if mark.run is not run)  # but its own start
     return _store.writing() or any(mark.thread == thread for mark in held)
+
+
+def _joined_by_the_main_thread() -> bool:
+    """Whether the main thread is waiting in `Thread.join` for this thread. At interpreter exit
+    nothing else waits for it: the process ends it where it stands once the atexit handlers are
+    done, so a thread that nobody waits for must not begin a run that it could leave open."""
+    this = threading.current_thread()
+    frame = sys._current_frames().get(cast(int, threading.main_thread().ident))
+    while frame is not None:
+        if frame.f_code is _JOIN and frame.f_locals.get("self") is this:
+            return True
+        frame = frame.f_back
+    return False
 
 
 def keep(left: Run) -> None:
