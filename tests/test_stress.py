@@ -782,6 +782,53 @@ def test_runs_that_busy_threads_enter_after_sigterm_are_ended(size, stored):
     assert none_left_running(stored) > 0
 
 
+# Eight tasks that loop `async with`: some task's start or exit is always waiting for a send,
+# which the end waits for.
+CONCURRENT_TASKS = """
+    async def agents_of(task):
+        for number in itertools.count():
+            await awaitable_agent(f"{task}.{number}")
+
+    async def concurrent_agents():
+        await asyncio.gather(*(agents_of(task) for task in range(8)))
+"""
+
+
+def test_runs_that_concurrent_tasks_enter_as_the_interpreter_exits_are_ended(size, stored):
+    source = """
+        spawn(asyncio.run, concurrent_agents())
+        time.sleep(delay)
+    """
+
+    def exits(seed):
+        program = script(
+            with_agents(CONCURRENT_TASKS) + textwrap.dedent(source),
+            delay=seed % 5 / 20,
+            governed=seed % 2 == 1,
+        )
+        done = run_script(program, timeout=60)
+        assert done.returncode == 0, done.stderr
+
+    in_parallel(exits, range(size(4, 40)))
+    assert none_left_running(stored) > 0
+
+
+def test_runs_that_concurrent_tasks_enter_after_sigterm_are_ended(size, stored):
+    source = """
+        os.write(1, b"ready\\n")
+        asyncio.run(concurrent_agents())
+    """
+
+    def terminate(seed):
+        program = script(
+            with_agents(CONCURRENT_TASKS) + textwrap.dedent(source), governed=seed % 2 == 1
+        )
+        terminate_at_random(program, seed)
+
+    in_parallel(terminate, range(size(4, 40)))
+    assert none_left_running(stored) > 0
+
+
 def test_a_second_signal_waits_until_the_run_is_delivered(size, stored):
     steps = size(20_000, 200_000)
     source = """

@@ -58,6 +58,7 @@ class Underway(list[Any]):
 _SIGNALS = (signal.SIGTERM, signal.SIGINT)
 _EXTENSION = "tarvon_observe.context"
 _get_ident = _thread.get_ident
+_JOIN = threading.Thread.join.__code__
 # How long the end of the process waits for a start or an exit that uses a client other than the
 # package's own, whose sends the store's deadline bounds; and how long a signal's handler waits for
 # those of other threads before it leaves them to a watchdog.
@@ -75,36 +76,62 @@ _held: list[int] = []  # signals that arrived while the runs were being finalize
 _forking = threading.local()
 
 
-def register(run: Run) -> None:
+def register(run: Run, awaitable: bool = False) -> object:
     """Have `run` finalized if the process ends before it is unregistered. Its start has been
     marked as under way already, and stays so until the caller drops the mark.
 
     Once the process is ending, another thread waits here for the end, as it would start a run that
-    nothing finalizes. So does the main thread that a fatal signal is about to end. A thread that
-    the end waits for goes on, and its run is finalized as soon as it has started.
+    nothing finalizes. So does the main thread that a fatal signal is about to end. An `awaitable`
+    start in a running event loop waits instead by awaiting the future returned, which is never
+    done: the loop goes on with the starts and exits of its other tasks, which the end waits for.
+    A thread that the end waits for goes on, and its run is finalized as soon as it has started.
     """
     _runs[id(run)] = run
     # Asked only now: a finalizer that began before the mark was made waits for it.
     if _ending:
-        if not _awaited_by_the_end(run):
+        if not _awaited_by_the_end(run, awaitable):
             _unregister(run, let_go=True)  # as the end of the start would let go
+            asyncio = sys.modules.get("asyncio")
+            if awaitable and asyncio and (loop := asyncio.events._get_running_loop()):
+                return loop.create_future()
             while True:
                 time.sleep(60)
         starting = Underway((run, _get_ident()))
         if _marks()._keep_with_mark(run, starting):
             _enders.append(weakref.ref(starting, lambda _: run._emergency_finalize()))
     _claim_signals()
+    return None
 
 
-def _awaited_by_the_end(run: Run) -> bool:
+def _awaited_by_the_end(run: Run, awaitable: bool) -> bool:
     """Whether the end of the process waits for this thread to go on, as it starts a run: the main
-    thread at interpreter exit or in the finalize itself, and any thread in the middle of another
-    start or exit, or of a write to the store, in which a finalizer of the user's starts it."""
+    thread at interpreter exit or in the finalize itself, a thread that the main thread joins
+    there, in an atexit handler that comes after the finalizer, and any thread in the middle of
+    another start or exit, or of a write to the store, in which a finalizer of the user's starts
+    it. An awaitable start is never inside another start or exit, as a finalizer cannot await: the
+    others of its thread are those of other tasks, waiting for their sends."""
     thread = _get_ident()
     if thread == threading.main_thread().ident and (_fatal_signal is None or _finalizing):
         return True
+    if _fatal_signal is None and _joined_by_the_main_thread():
+        return True
+    if _store.writing():
+        return True
     held = (mark for mark in _still_underway() if mark.run is not run)  # but its own start
-    return _store.writing() or any(mark.thread == thread for mark in held)
+    return not awaitable and any(mark.thread == thread for mark in held)
+
+
+def _joined_by_the_main_thread() -> bool:
+    """Whether the main thread is waiting in `Thread.join` for this thread. At interpreter exit
+    nothing else waits for it: the process ends it where it stands once the atexit handlers are
+    done, so a thread that nobody waits for must not begin a run that it could leave open."""
+    this = threading.current_thread()
+    frame = sys._current_frames().get(cast(int, threading.main_thread().ident))
+    while frame is not None:
+        if frame.f_code is _JOIN and frame.f_locals.get("self") is this:
+            return True
+        frame = frame.f_back
+    return False
 
 
 def keep(left: Run) -> None:

@@ -671,7 +671,7 @@ def _check_the_way(directory: str) -> None:
         if not stat.S_ISLNK(found.st_mode):
             resolved, where = here, found
             continue
-        if found.st_uid not in _trusted_owners():
+        if not _trusted(found.st_uid):
             raise PermissionError(f"{here} is a symbolic link of another user")
         hops += 1
         if hops > 40:
@@ -693,7 +693,7 @@ def _check_directory(
     """Refuse a directory that someone else owns, or may change, unless all that they could change
     in it is theirs: a sticky directory, as /tmp is, keeps others from renaming `entry` if the user
     owns it."""
-    if found.st_uid not in _trusted_owners():
+    if not _trusted(found.st_uid):
         raise PermissionError(f"{directory} belongs to another user")
     if found.st_mode & stat.S_IWOTH:
         writers = "others"
@@ -709,10 +709,11 @@ def _check_directory(
         )
 
 
-def _trusted_owners() -> set[int]:
-    """The user and root, and the user that stands for owners outside a user namespace, if this
-    is one: files that root owns outside it show as that user's inside."""
-    return {os.geteuid(), 0, *_overflow_user()}
+def _trusted(owner: int) -> bool:
+    """Whether `owner` is the user or root, or the user that stands for owners outside a user
+    namespace, if this is one: files that root owns outside it show as that user's inside. The
+    last is read only for an owner that is neither of the first two."""
+    return owner in {os.geteuid(), 0} or owner in _overflow_user()
 
 
 @functools.cache

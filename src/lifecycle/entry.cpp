@@ -85,7 +85,11 @@ public:
     Task<void> start(Form form, Ancestry ancestry) {
         if (run_.finalized) forget_last_run();
         const UnderWay starting(run_.self());
-        best_effort([&] { package::register_with_finalizer(run_.self()); });
+        const Object parked = best_effort(
+            [&] { return package::register_with_finalizer(run_.self(), form == Form::awaitable); },
+            {});
+        // Once the process is ending, a task waits for the end here, and its loop goes on.
+        if (!parked.is_none()) co_await Reply(form, parked);
         const Failure failure = co_await Attempt(start_run(run_, form, ancestry));
         if (failure) {
             best_effort([&] { package::unregister_from_finalizer(run_.self()); });

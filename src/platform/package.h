@@ -44,9 +44,10 @@ inline Real estimate_cost(const Text& model, Whole tokens_in, Whole tokens_out) 
     return as<Real>(global("estimate_cost"_k)(model, tokens_in, tokens_out));
 }
 
-/// The run's start is marked as under way already (`UnderWay`).
-inline void register_with_finalizer(const Object& run) {
-    import_from("tarvon_observe._finalizer"_k, "register"_k)(run);
+/// The run's start is marked as under way already (`UnderWay`). Gives None, or, to an awaitable
+/// start once the process is ending, what it is to await instead of starting the run.
+inline Object register_with_finalizer(const Object& run, bool awaitable) {
+    return import_from("tarvon_observe._finalizer"_k, "register"_k)(run, Object(awaitable));
 }
 
 /// A start or an exit of the run has just been marked as under way, while a fatal signal waits.
