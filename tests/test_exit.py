@@ -883,6 +883,64 @@ def test_a_ctrl_c_as_the_run_is_completed(stored, blocking, ended):
     assert list(row.values()) == ended
 
 
+@pytest.mark.parametrize(
+    ("blocking", "statuses"),
+    [
+        ("block", {("blocked", "no shell")}),
+        # Before 3.11 the loop is left with the exit suspended, which is then closed; later
+        # versions cancel it once more.
+        (
+            "allow",
+            {
+                ("interrupted", "run exit interrupted before completion"),
+                ("interrupted", "run exit cancelled before completion"),
+            },
+        ),
+    ],
+)
+def test_a_second_ctrl_c_as_the_loop_cancels_the_runs_exits(stored, blocking, statuses):
+    # The first cancels the agents, whose exits then wait for a store that another connection
+    # holds; the second ends `asyncio.run` while they wait.
+    source = """
+    import os, sqlite3, threading
+
+    def lock_and_interrupt():
+        steps_done.wait()
+        db = sqlite3.connect(os.environ["TARVON_STORE"], isolation_level=None)
+        db.execute("BEGIN IMMEDIATE")
+        for _ in range(2):
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            time.sleep(0.3)
+        time.sleep(1)
+        db.execute("COMMIT")
+
+    async def agent(name):
+        async with TarvonContext(name) as run:
+            for number in range(3):
+                try:
+                    run.record_step("shell" if number == 1 else f"step {number}")
+                except tarvon_observe.PolicyViolationError:
+                    pass
+            steps_done.set()
+            await asyncio.sleep(60)
+
+    async def main():
+        await asyncio.gather(agent("first"), agent("second"))
+
+    steps_done = threading.Event()
+    threading.Thread(target=lock_and_interrupt, daemon=True).start()
+    asyncio.run(main())
+    """
+    done = run_script(SLOW_VERDICT + source, args=[blocking, "0"])
+    assert done.returncode in (1, -signal.SIGINT), done.stderr
+    runs = stored("SELECT run_id, status, error FROM runs")
+    assert len(runs) == 2
+    for run in runs:
+        assert (run["status"], run["error"]) in statuses, run
+        steps = stored("SELECT step_name FROM steps WHERE run_id = ?", run["run_id"])
+        assert sorted(step["step_name"] for step in steps) == ["shell", "step 0", "step 2"]
+
+
 # A client of the application's own, around the package's, that is sent SIGTERM inside one of its
 # exit's sends. It goes on for a while after the signal, and then sends.
 SIGNALLED_EXIT = """

@@ -245,6 +245,7 @@ def _finalize_all() -> None:
             _ending_since, _ending = time.monotonic(), True
         if _runs or _still_underway():
             _hold_signals(held)
+        _close_stranded_awaits()
         with _dying():
             _finalize_settled()
         while _waited_for_other_threads():  # which may have started or left runs meanwhile
@@ -277,6 +278,35 @@ def _waited_for_other_threads() -> bool:
         waited = True
         time.sleep(_POLL_S)
     return waited and not _still_underway()
+
+
+def _close_stranded_awaits() -> None:
+    """Close the awaited starts and exits that a closed event loop left suspended, so that they
+    leave their runs as a cancellation would, for the finalize to complete.
+
+    Before 3.11, a second Ctrl-C while `asyncio.run` cancels its tasks ends the loop with them
+    still waiting, and their marks would keep the finalize from their runs for good.
+    """
+    asyncio: Any = sys.modules.get("asyncio")
+    if asyncio is None or not _still_underway():
+        return
+    with suppress(Exception):  # what cannot be closed is left as it is
+        tasks = getattr(asyncio.tasks, "_all_tasks", None) or asyncio.tasks._scheduled_tasks
+        for task in list(tasks):
+            if task.done() or not task.get_loop().is_closed():
+                continue
+            awaited = task.get_coro()
+            while awaited is not None and not _is_ours(awaited):
+                awaited = getattr(awaited, "cr_await", None) or getattr(
+                    awaited, "gi_yieldfrom", None
+                )
+            if awaited is not None and awaited.__name__.endswith((".__aenter__", ".__aexit__")):
+                awaited.close()
+
+
+def _is_ours(awaitable: object) -> bool:
+    kind = type(awaitable)
+    return kind.__module__ == _EXTENSION and kind.__name__ == "coroutine"
 
 
 def _finalize_settled() -> None:
