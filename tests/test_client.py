@@ -413,7 +413,7 @@ def test_a_write_that_joins_one_that_joined_is_kept_when_that_one_fails(client, 
 
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_a_fork_inside_a_write_fails_it_and_keeps_what_joined_it(client, run_id):
-    """The connection is closed for the fork, and what the write began goes with it."""
+    """The connection is set aside for the fork, and what the write began goes with it."""
 
     def intrude():
         client.record_scores_sync(run_id=run_id, scores=[{"name": "joined"}])
@@ -423,12 +423,56 @@ def test_a_fork_inside_a_write_fails_it_and_keeps_what_joined_it(client, run_id)
 
     row = _store.STEP.row(run_id, {})
     receipt = _store.Receipt()
-    with pytest.raises(_store.StoreError, match="closed"):
+    with pytest.raises(_store.StoreError, match="a fork cut the write short"):
         _store.write(client.path, [row, Intruding(intrude, row), row], receipt)
     assert not receipt.stored()
     assert (column("scores", "name"), rows("steps")) == (["joined"], [])
     client.record_steps_sync(run_id=run_id, steps=[{}])
     assert len(rows("steps")) == 1
+
+
+def test_a_fork_from_a_collection_anywhere_in_a_write_fails_it_and_nothing_else():
+    """Each write forks at another of the collections that it makes, as a collection that runs
+    finalizers may: in the middle of one of SQLite's statements, or between them."""
+    script = """
+        import gc, warnings
+        from tarvon_observe import _store
+
+        warnings.simplefilter("ignore", DeprecationWarning)  # the store's thread, if it runs
+        client = TarvonObserveClient()
+        run_id = client.start_run_sync(agent_name="agent").run_id
+        collections, fork_at = 0, 0
+
+        def fork_in_a_write(phase, info):
+            global collections
+            db = _store._connections.get(client.path)
+            if phase == "start" and db is not None and db.in_transaction:
+                collections += 1
+                if collections == fork_at and (child := os.fork()) == 0:
+                    os._exit(0)
+
+        gc.callbacks.append(fork_in_a_write)
+        gc.set_threshold(1)
+        for fork_at in range(1, 13):
+            collections = 0
+            steps = [{"step_name": str(fork_at)}] * 5
+            try:
+                client.record_steps_sync(run_id=run_id, steps=steps)
+            except _store.StoreError:
+                pass
+        gc.set_threshold(700)
+        client.record_steps_sync(run_id=run_id, steps=[{"step_name": "after"}])
+        while True:
+            try:
+                os.wait()
+            except ChildProcessError:
+                break
+    """
+    assert python(script).wait(60) == 0
+    names = column("steps", "step_name")
+    # A write is whole or absent, and a later one is stored.
+    assert all(names.count(name) in {0, 5} for name in set(names) - {"after"})
+    assert names[-1:] == ["after"]
 
 
 def test_a_fatal_signal_inside_a_write_stores_what_its_handler_and_the_write_joined():

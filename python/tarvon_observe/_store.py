@@ -342,14 +342,14 @@ def write(
     other threads' writes and then for the file. With `within` seconds, it fails rather than wait
     much longer than that in all. With neither it waits as long as the store allows.
     """
-    global _writer
+    global _writer, _writing_to
     executed: list[object] = []
     started = time.monotonic() if within is not None else 0.0
     waits = patience if patience is not None else within
     if waits is not None and _writer is not None:
         _wait_for_other_threads(path, waits)
     with _obtainable_lock():
-        interrupted_writer = _writer
+        interrupted_writer, interrupted_path = _writer, _writing_to
         # The write that a signal's last delivery interrupts never goes on: the process ends first.
         if (
             interrupted_writer is not None
@@ -359,7 +359,7 @@ def write(
         ):
             return
         try:
-            _writer = threading.get_ident()
+            _writer, _writing_to = threading.get_ident(), path
             if receipt._abandoned:
                 return
             seconds = patience or _BUSY_TIMEOUT_S
@@ -384,6 +384,10 @@ def write(
                 # receipt. A finalizer can, and joins it.
                 executed.extend(starmap(db.cursor().execute, statements))
             except sqlite3.Error as error:
+                if db is _set_aside:
+                    raise StoreError(
+                        f"cannot use the Tarvon store at {path}: a fork cut the write short"
+                    ) from error
                 raise _unusable(path, error) from error
             finally:
                 try:
@@ -393,11 +397,13 @@ def write(
                     pass  # closed under it, by a fork that a finalizer made: what it began is gone
                 if path in _joined:
                     _write_joined_again(path, len(executed) < len(statements))
+                if db is _set_aside and interrupted_writer != threading.get_ident():
+                    _close_set_aside()
             if renewed:
                 _renewed.discard(path)
             _checkpointer.committed(path, db, patience is not None)
         finally:
-            _writer = interrupted_writer
+            _writer, _writing_to = interrupted_writer, interrupted_path
 
 
 def _join(path: str, statements: list[Statement], receipt: Receipt) -> bool:
@@ -425,6 +431,9 @@ def _join(path: str, statements: list[Statement], receipt: Receipt) -> bool:
         finally:
             cursor.execute("RELEASE joined")
     except sqlite3.Error as error:
+        # Even once all of them ran: a fork from a collection in the middle of the last may have
+        # rolled the transaction back, which the savepoint then finds gone.
+        executed.clear()
         raise _unusable(path, error) from error
     finally:
         # What joined in the middle of these went with them if they were rolled back: it joins
@@ -456,9 +465,10 @@ def _write_again(path: str, undone: list[tuple[list[Statement], Receipt]]) -> No
             )
 
 
-# The thread that is writing, if one is. Only a hint: the lock decides, but a timed wait for it
-# could leave it taken if an interrupt came as the wait ended.
+# The thread that is writing, if one is, and to which path. Only a hint: the lock decides, but a
+# timed wait for it could leave it taken if an interrupt came as the wait ended.
 _writer: int | None = None
+_writing_to: str | None = None
 
 
 def writing() -> bool:
@@ -904,10 +914,38 @@ _IN_URI = {"%": "%25", "?": "%3f", "#": "%23"}
 
 
 def _close_all() -> None:
+    global _set_aside
     with _lock:
         _settings.clear()
         while _connections:
-            _connections.popitem()[1].close()
+            path, db = _connections.popitem()
+            if path == _writing_to and _writer == threading.get_ident():
+                _set_aside = _failing(db)
+            else:
+                db.close()
+
+
+# The connection of a write of this thread that a fork from a collection cut into, maybe in the
+# middle of one of SQLite's statements: closing it then would pull the statement out from under
+# SQLite. It is closed once the outermost write on it has let go.
+_set_aside: _Connection | None = None
+
+
+def _failing(db: _Connection) -> _Connection:
+    """`db`, with what its write began rolled back, and made to fail what that write does next."""
+    with suppress(sqlite3.Error):
+        if db.in_transaction:
+            db.rollback()
+    with suppress(sqlite3.Error):
+        db.execute("PRAGMA query_only = ON")
+    return db
+
+
+def _close_set_aside() -> None:
+    global _set_aside
+    db, _set_aside = _set_aside, None
+    if db is not None:
+        db.close()
 
 
 def _at_exit() -> None:
