@@ -31,6 +31,7 @@ from tarvon_observe import (
     RunInfo,
     TarvonContext,
     _finalizer,
+    _store,
     context,
 )
 
@@ -683,6 +684,9 @@ def test_an_interrupt_at_any_point_leaves_each_record_stored_once_and_the_run_en
         after(run)  # the run that no point was left to interrupt
 
     caplog.set_level(logging.CRITICAL, "tarvon_observe")
+    # Read once a process, by its first entry. An interrupt between Python's `open` and its `with`
+    # leaves the file to the collector, which warns of it.
+    _store._overflow_user()
     # An entry cut short after the run was published leaves it current, as any failure there does.
     for name in "TARVON_PARENT_WORKFLOW_ID", "TARVON_ROOT_WORKFLOW_ID":
         monkeypatch.setenv(name, "")
