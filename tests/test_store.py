@@ -683,6 +683,52 @@ def test_the_collectors_pauses_are_counted_across_threads_and_a_child_keeps_only
     assert _without_collector(_with_collector, gc.isenabled) is True
 
 
+WRITES_AROUND_A_FORK_INSIDE_A_WRITE = """
+import os, sys
+from tarvon_observe import _store
+from tarvon_observe.client import TarvonObserveClient
+
+client = TarvonObserveClient()
+run_id = client.start_run_sync(agent_name="agent", workflow_name="flow").run_id
+
+class Intruding:  # a statement that writes as it is unpacked, as a finalizer might
+    def __init__(self, statement):
+        self.statement = statement
+
+    def __iter__(self):
+        client.record_scores_sync(run_id=run_id, scores=[{"name": "joined before the fork"}])
+        if (child := os.fork()) == 0:
+            os._exit(0)
+        os.waitpid(child, 0)
+        client.record_scores_sync(run_id=run_id, scores=[{"name": "written after the fork"}])
+        return iter(self.statement)
+
+row = _store.STEP.row(run_id, {})
+try:
+    _store.write(client.path, [row, Intruding(row), row], _store.Receipt())
+except _store.StoreError as error:
+    print(error)
+"""
+
+
+def test_what_joined_a_write_before_a_fork_set_it_aside_outlives_the_writes_after_the_fork(
+    store, stored
+):
+    """The connection of the write is rolled back for the fork: what had joined its transaction is
+    written again once the write fails, even though a write on the next connection commits first."""
+    done = subprocess.run(
+        [sys.executable, "-c", WRITES_AROUND_A_FORK_INSIDE_A_WRITE],
+        timeout=30,
+        capture_output=True,
+        text=True,
+    )
+    assert done.returncode == 0, done.stderr
+    assert "a fork cut the write short" in done.stdout
+    names = stored("SELECT name FROM scores ORDER BY name")
+    assert names == [{"name": "joined before the fork"}, {"name": "written after the fork"}]
+    assert stored("SELECT count(*) AS steps FROM steps") == [{"steps": 0}]
+
+
 def test_a_store_removed_during_a_run_is_made_again_with_the_open_run(store, stored, caplog):
     with TarvonContext("agent", "flow") as run:
         run.record_step("before")

@@ -273,8 +273,10 @@ _connections: dict[str, _Connection] = {}
 # the start of each run still open, so that its later records and its completion are found there.
 _carried: dict[str, dict[object, Statement]] = {}
 _renewed: set[str] = set()  # the paths whose new file has not been given them yet
-# The writes that joined the transaction of one under way on the same thread, by path.
-_joined: dict[str, list[tuple[list[Statement], Receipt]]] = {}
+# The writes that joined the transaction of one under way on the same thread, by the connection
+# that it is on: a fork can set that aside in the middle of it, and the next write to the path, on
+# a new connection, commits none of them.
+_joined: dict[_Connection, list[tuple[list[Statement], Receipt]]] = {}
 
 
 def carry(path: str, key: object, statement: Statement) -> None:
@@ -395,8 +397,8 @@ def write(
                         db.rollback()
                 except sqlite3.ProgrammingError:
                     pass  # closed under it, by a fork that a finalizer made: what it began is gone
-                if path in _joined:
-                    _write_joined_again(path, len(executed) < len(statements))
+                if db in _joined:
+                    _write_joined_again(path, db, len(executed) < len(statements))
                 if db is _set_aside and interrupted_writer != threading.get_ident():
                     _close_set_aside()
             if renewed:
@@ -418,7 +420,7 @@ def _join(path: str, statements: list[Statement], receipt: Receipt) -> bool:
         return True
     executed: list[object] = []
     receipt._executed, receipt._expected = executed, len(statements)
-    joined = _joined.setdefault(path, [])
+    joined = _joined.setdefault(db, [])
     before = len(joined)
     cursor = db.cursor()
     try:
@@ -445,10 +447,10 @@ def _join(path: str, statements: list[Statement], receipt: Receipt) -> bool:
     return True
 
 
-def _write_joined_again(path: str, rolled_back: bool) -> None:
-    """Once the transaction that writes joined has ended: if it was rolled back, they are written
-    on their own. The caller holds the lock."""
-    joined = _joined.pop(path)
+def _write_joined_again(path: str, db: _Connection, rolled_back: bool) -> None:
+    """Once the transaction on `db` that writes joined has ended: if it was rolled back, they are
+    written on their own. The caller holds the lock."""
+    joined = _joined.pop(db)
     if rolled_back:
         _write_again(path, joined)
 
@@ -570,8 +572,8 @@ def _connection(path: str) -> _Connection:
                 db.close()
     except (OSError, sqlite3.Error) as error:
         raise _unusable(path, error) from error
-    if interrupted and path in _joined:
-        _write_joined_again(path, rolled_back=True)
+    if interrupted and db in _joined:
+        _write_joined_again(path, db, rolled_back=True)
     return opened
 
 
