@@ -386,7 +386,7 @@ def write(
                 # receipt. A finalizer can, and joins it.
                 executed.extend(starmap(db.cursor().execute, statements))
             except sqlite3.Error as error:
-                if db is _set_aside:
+                if db in _set_aside:
                     raise StoreError(
                         f"cannot use the Tarvon store at {path}: a fork cut the write short"
                     ) from error
@@ -399,7 +399,7 @@ def write(
                     pass  # closed under it, by a fork that a finalizer made: what it began is gone
                 if db in _joined:
                     _write_joined_again(path, db, len(executed) < len(statements))
-                if db is _set_aside and interrupted_writer != threading.get_ident():
+                if _set_aside and interrupted_writer != threading.get_ident():
                     _close_set_aside()
             if renewed:
                 _renewed.discard(path)
@@ -916,21 +916,21 @@ _IN_URI = {"%": "%25", "?": "%3f", "#": "%23"}
 
 
 def _close_all() -> None:
-    global _set_aside
     with _lock:
         _settings.clear()
         while _connections:
             path, db = _connections.popitem()
             if path == _writing_to and _writer == threading.get_ident():
-                _set_aside = _failing(db)
+                _set_aside.append(_failing(db))
             else:
                 db.close()
 
 
-# The connection of a write of this thread that a fork from a collection cut into, maybe in the
-# middle of one of SQLite's statements: closing it then would pull the statement out from under
-# SQLite. It is closed once the outermost write on it has let go.
-_set_aside: _Connection | None = None
+# The connections of writes of this thread that a fork from a collection cut into, maybe in the
+# middle of one of SQLite's statements: closing one then would pull the statement out from under
+# SQLite. A fork in a write that the next connection takes while the first is set aside sets that
+# one aside as well. They are closed once the outermost write has let go.
+_set_aside: list[_Connection] = []
 
 
 def _failing(db: _Connection) -> _Connection:
@@ -944,10 +944,8 @@ def _failing(db: _Connection) -> _Connection:
 
 
 def _close_set_aside() -> None:
-    global _set_aside
-    db, _set_aside = _set_aside, None
-    if db is not None:
-        db.close()
+    while _set_aside:
+        _set_aside.pop().close()
 
 
 def _at_exit() -> None:
