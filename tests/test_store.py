@@ -683,6 +683,102 @@ def test_the_collectors_pauses_are_counted_across_threads_and_a_child_keeps_only
     assert _without_collector(_with_collector, gc.isenabled) is True
 
 
+def output_of(script):
+    """What `script` prints, run in a process of its own, which must end well and soon."""
+    done = subprocess.run(
+        [sys.executable, "-c", script], timeout=30, capture_output=True, text=True
+    )
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+WRITES_AROUND_A_FORK_INSIDE_A_WRITE = """
+import os, sys
+from tarvon_observe import _store
+from tarvon_observe.client import TarvonObserveClient
+
+client = TarvonObserveClient()
+run_id = client.start_run_sync(agent_name="agent", workflow_name="flow").run_id
+
+class Intruding:  # a statement that writes as it is unpacked, as a finalizer might
+    def __init__(self, statement):
+        self.statement = statement
+
+    def __iter__(self):
+        client.record_scores_sync(run_id=run_id, scores=[{"name": "joined before the fork"}])
+        if (child := os.fork()) == 0:
+            os._exit(0)
+        os.waitpid(child, 0)
+        client.record_scores_sync(run_id=run_id, scores=[{"name": "written after the fork"}])
+        return iter(self.statement)
+
+row = _store.STEP.row(run_id, {})
+try:
+    _store.write(client.path, [row, Intruding(row), row], _store.Receipt())
+except _store.StoreError as error:
+    print(error)
+"""
+
+
+def test_what_joined_a_write_before_a_fork_set_it_aside_outlives_the_writes_after_the_fork(
+    store, stored
+):
+    """The connection of the write is rolled back for the fork: what had joined its transaction is
+    written again once the write fails, even though a write on the next connection commits first."""
+    assert "a fork cut the write short" in output_of(WRITES_AROUND_A_FORK_INSIDE_A_WRITE)
+    names = stored("SELECT name FROM scores ORDER BY name")
+    assert names == [{"name": "joined before the fork"}, {"name": "written after the fork"}]
+    assert stored("SELECT count(*) AS steps FROM steps") == [{"steps": 0}]
+
+
+FORKS_INSIDE_A_WRITE_AND_THE_ONE_IT_MAKES = """
+import os, sys
+from contextlib import suppress
+from tarvon_observe import _store
+from tarvon_observe.client import TarvonObserveClient
+
+client = TarvonObserveClient()
+run_id = client.start_run_sync(agent_name="agent", workflow_name="flow").run_id
+row = _store.STEP.row(run_id, {})
+
+def fork():
+    if (child := os.fork()) == 0:
+        links = []
+        for fd in os.listdir("/proc/self/fd"):
+            with suppress(OSError):  # the listing's own
+                links.append(os.readlink(f"/proc/self/fd/{fd}"))
+        os._exit(sum(link.startswith(os.environ["TARVON_STORE"]) for link in links))
+    return os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+
+class Intruding:  # a statement that forks and writes as it is unpacked, as a finalizer might
+    def __init__(self, then=None):
+        self.then = then
+
+    def __iter__(self):
+        fork()
+        if self.then:
+            try:
+                _store.write(client.path, [row, self.then, row], _store.Receipt())
+            except _store.StoreError as error:
+                print(error)
+        return iter(row)
+
+try:
+    _store.write(client.path, [row, Intruding(then=Intruding()), row], _store.Receipt())
+except _store.StoreError as error:
+    print(error)
+print("inherited", fork())
+"""
+
+
+def test_the_connections_that_forks_set_aside_in_nested_writes_are_closed_once_they_end(store):
+    """A fork's child inherits no connection of its parent's that the parent no longer writes on,
+    and each write that a fork cut short says so."""
+    *failures, inherited = output_of(FORKS_INSIDE_A_WRITE_AND_THE_ONE_IT_MAKES).splitlines()
+    assert [failure.endswith("a fork cut the write short") for failure in failures] == [True] * 2
+    assert inherited == "inherited 0"
+
+
 def test_a_store_removed_during_a_run_is_made_again_with_the_open_run(store, stored, caplog):
     with TarvonContext("agent", "flow") as run:
         run.record_step("before")

@@ -273,8 +273,10 @@ _connections: dict[str, _Connection] = {}
 # the start of each run still open, so that its later records and its completion are found there.
 _carried: dict[str, dict[object, Statement]] = {}
 _renewed: set[str] = set()  # the paths whose new file has not been given them yet
-# The writes that joined the transaction of one under way on the same thread, by path.
-_joined: dict[str, list[tuple[list[Statement], Receipt]]] = {}
+# The writes that joined the transaction of one under way on the same thread, by the connection
+# that it is on: a fork can set that aside in the middle of it, and the next write to the path, on
+# a new connection, commits none of them.
+_joined: dict[_Connection, list[tuple[list[Statement], Receipt]]] = {}
 
 
 def carry(path: str, key: object, statement: Statement) -> None:
@@ -384,7 +386,7 @@ def write(
                 # receipt. A finalizer can, and joins it.
                 executed.extend(starmap(db.cursor().execute, statements))
             except sqlite3.Error as error:
-                if db is _set_aside:
+                if db in _set_aside:
                     raise StoreError(
                         f"cannot use the Tarvon store at {path}: a fork cut the write short"
                     ) from error
@@ -395,9 +397,9 @@ def write(
                         db.rollback()
                 except sqlite3.ProgrammingError:
                     pass  # closed under it, by a fork that a finalizer made: what it began is gone
-                if path in _joined:
-                    _write_joined_again(path, len(executed) < len(statements))
-                if db is _set_aside and interrupted_writer != threading.get_ident():
+                if db in _joined:
+                    _write_joined_again(path, db, len(executed) < len(statements))
+                if _set_aside and interrupted_writer != threading.get_ident():
                     _close_set_aside()
             if renewed:
                 _renewed.discard(path)
@@ -418,7 +420,7 @@ def _join(path: str, statements: list[Statement], receipt: Receipt) -> bool:
         return True
     executed: list[object] = []
     receipt._executed, receipt._expected = executed, len(statements)
-    joined = _joined.setdefault(path, [])
+    joined = _joined.setdefault(db, [])
     before = len(joined)
     cursor = db.cursor()
     try:
@@ -445,10 +447,10 @@ def _join(path: str, statements: list[Statement], receipt: Receipt) -> bool:
     return True
 
 
-def _write_joined_again(path: str, rolled_back: bool) -> None:
-    """Once the transaction that writes joined has ended: if it was rolled back, they are written
-    on their own. The caller holds the lock."""
-    joined = _joined.pop(path)
+def _write_joined_again(path: str, db: _Connection, rolled_back: bool) -> None:
+    """Once the transaction on `db` that writes joined has ended: if it was rolled back, they are
+    written on their own. The caller holds the lock."""
+    joined = _joined.pop(db)
     if rolled_back:
         _write_again(path, joined)
 
@@ -570,8 +572,8 @@ def _connection(path: str) -> _Connection:
                 db.close()
     except (OSError, sqlite3.Error) as error:
         raise _unusable(path, error) from error
-    if interrupted and path in _joined:
-        _write_joined_again(path, rolled_back=True)
+    if interrupted and db in _joined:
+        _write_joined_again(path, db, rolled_back=True)
     return opened
 
 
@@ -914,21 +916,21 @@ _IN_URI = {"%": "%25", "?": "%3f", "#": "%23"}
 
 
 def _close_all() -> None:
-    global _set_aside
     with _lock:
         _settings.clear()
         while _connections:
             path, db = _connections.popitem()
             if path == _writing_to and _writer == threading.get_ident():
-                _set_aside = _failing(db)
+                _set_aside.append(_failing(db))
             else:
                 db.close()
 
 
-# The connection of a write of this thread that a fork from a collection cut into, maybe in the
-# middle of one of SQLite's statements: closing it then would pull the statement out from under
-# SQLite. It is closed once the outermost write on it has let go.
-_set_aside: _Connection | None = None
+# The connections of writes of this thread that a fork from a collection cut into, maybe in the
+# middle of one of SQLite's statements: closing one then would pull the statement out from under
+# SQLite. A fork in a write that the next connection takes while the first is set aside sets that
+# one aside as well. They are closed once the outermost write has let go.
+_set_aside: list[_Connection] = []
 
 
 def _failing(db: _Connection) -> _Connection:
@@ -942,10 +944,8 @@ def _failing(db: _Connection) -> _Connection:
 
 
 def _close_set_aside() -> None:
-    global _set_aside
-    db, _set_aside = _set_aside, None
-    if db is not None:
-        db.close()
+    while _set_aside:
+        _set_aside.pop().close()
 
 
 def _at_exit() -> None:
