@@ -461,12 +461,6 @@ def test_a_collection_that_records_while_the_program_sets_a_context_variable(
     in_parallel(lambda _: succeeds_where_freed_memory_shows(*parts), range(3), workers=3)
 
 
-@pytest.mark.xfail(
-    sys.version_info < (3, 12),
-    reason="a collection can start inside the program's own change of a variable before 3.12, "
-    "and entering a run there still replaces the map that the change reads on from",
-    strict=True,
-)
 @pytest.mark.parametrize("finalizer", [False, True], ids=["a callback", "a finalizer"])
 def test_a_run_entered_from_a_collection_while_the_program_sets_a_context_variable(finalizer):
     # Entering and leaving a run sets which run is current in the context whose map the
