@@ -461,6 +461,47 @@ def test_a_collection_that_records_while_the_program_sets_a_context_variable(
     in_parallel(lambda _: succeeds_where_freed_memory_shows(*parts), range(3), workers=3)
 
 
+@pytest.mark.parametrize("finalizer", [False, True], ids=["a callback", "a finalizer"])
+def test_a_run_entered_from_a_collection_while_the_program_sets_a_context_variable(finalizer):
+    # Entering and leaving a run sets which run is current in the context whose map the
+    # interrupted change is still copying; the run must be current inside its block all the same.
+    collected = """
+        from tarvon_observe.instrumentors._context_var import _current_context
+        entered = []  # whether each run was current inside its block
+        def enter_a_run():
+            with TarvonContext("inner", client=Sink()) as inner:
+                entered.append(_current_context.get() is inner)
+                inner.record_step("inside")
+        class Cyclic:
+            def __init__(self):
+                self.me = self
+            def __del__(self):
+                enter_a_run()
+    """
+    sets = f"""
+        variables = [contextvars.ContextVar(f"v{{i}}") for i in range(40)]
+        for variable in variables:
+            variable.set(0)
+        for allocations in range(1, 12):
+            for value in range(20):
+                for variable in variables:
+                    if {finalizer}:
+                        Cyclic()
+                    gc.set_threshold(max(gc.get_count()[0] + allocations, 1))
+                    variable.set(value)
+        gc.set_threshold(700)
+        gc.collect()  # at least once, where collections wait for the next instruction
+        if not {finalizer}:
+            gc.callbacks.remove(record)
+        assert entered and all(entered)
+        assert _current_context.get() is None
+    """
+    callback = "" if finalizer else records_when_collecting("enter_a_run()")
+    in_parallel(
+        lambda _: succeeds_where_freed_memory_shows(collected, callback, sets), range(3), workers=3
+    )
+
+
 def test_a_run_that_is_left_during_shutdown_does_not_wait_for_a_dead_writer(stored):
     succeeds("""
         import atexit, types

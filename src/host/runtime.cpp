@@ -3,7 +3,10 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <thread>
+#include <utility>
 
 #include "host/error.h"
 #include "host/module.h"
@@ -28,6 +31,26 @@ void pause_collector() noexcept {
 void resume_collector() noexcept {
     --pauses_here;
     if (--pauses == 0 && collector_was_on) PyGC_Enable();
+}
+
+// Whether a collection runs on this thread, how many have begun on it, and the contexts that hold
+// the variables that were current as each began, with its number. None is let go at the thread's
+// end, when the interpreter may be gone.
+thread_local constinit bool collecting_here = false;
+thread_local constinit std::uint64_t collections_here = 0;
+thread_local std::deque<std::pair<PyObject*, std::uint64_t>> held_here;
+
+// The most collections that one change of the interpreter's can set off: each is started by one of
+// the few objects that it makes, a node for each level of its map or the map itself, with room.
+constexpr std::uint64_t collections_in_one_change = 64;
+
+/// Lets go of the variables held since before collection `before`, or of all.
+void let_go_of_variables(std::uint64_t before = UINT64_MAX) noexcept {
+    while (!held_here.empty() && held_here.front().second < before) {
+        PyObject* const holder = held_here.front().first;
+        held_here.pop_front();
+        Py_DECREF(holder);
+    }
 }
 
 void after_fork_in_child() noexcept {
@@ -74,6 +97,30 @@ bool interpreter_is_ending() noexcept {
 
 unsigned fork_epoch() noexcept { return forks_seen; }
 
+bool collections_interrupt_changes() noexcept { return PY_VERSION_HEX < 0x030C0000; }
+
+void collection_begins() noexcept {
+    collecting_here = true;
+    ++collections_here;
+    // A thread whose changes are all made inside collections holds only the latest: the change
+    // that a collection so long ago interrupted has ended.
+    if (collections_here > collections_in_one_change) {
+        let_go_of_variables(collections_here - collections_in_one_change);
+    }
+    PyObject* const holder = PyContext_CopyCurrent();
+    if (holder == nullptr) {
+        PyErr_Clear();  // the collection goes ahead as it would have without us
+        return;
+    }
+    try {
+        held_here.emplace_back(holder, collections_here);
+    } catch (const std::bad_alloc&) {
+        Py_DECREF(holder);
+    }
+}
+
+void collection_ends() noexcept { collecting_here = false; }
+
 void watch_forks() {
     if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) throw std::bad_alloc();
 }
@@ -116,11 +163,13 @@ InCopiedContext::~InCopiedContext() {
 
 Object ContextVariable::set(const Object& value) const {
     const CollectorPaused paused;
+    if (!collecting_here) let_go_of_variables();
     return python_object(PyContextVar_Set, variable_, value);
 }
 
 void ContextVariable::reset(const Object& token) const {
     const CollectorPaused paused;
+    if (!collecting_here) let_go_of_variables();
     checked(python(PyContextVar_Reset, variable_, token));
 }
 

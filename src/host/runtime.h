@@ -75,6 +75,18 @@ private:
     Object context_;
 };
 
+/// Whether a collection can start in the middle of the interpreter's own change of a context
+/// variable: before 3.12 it can start inside any allocation. That change builds the new variables
+/// from the old without holding them, so a finalizer or a callback of the collector's that replaced
+/// them there, as entering a run does, would free them under it. So each collection on a thread
+/// holds the variables that were current as it began, and they are let go at the first change of
+/// ours on that thread outside a collection, since only a collection could have interrupted one.
+bool collections_interrupt_changes() noexcept;
+
+/// Called by the collector's first and last callbacks, on the thread that collects.
+void collection_begins() noexcept;
+void collection_ends() noexcept;
+
 /// A `contextvars.ContextVar` that has a default.
 class ContextVariable {
 public:

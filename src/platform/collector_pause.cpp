@@ -1,6 +1,8 @@
 #include "platform/collector_pause.h"
 
 #include "host/containers.h"
+#include "host/error.h"
+#include "host/module.h"
 #include "host/runtime.h"
 
 namespace tarvon {
@@ -17,9 +19,37 @@ Object call_within(const nb::object& call, const nb::args& arguments) {
     return apply(callable, positional, keywords);
 }
 
+/// The callbacks' list, with ours first and last, so that what the others do while a collection
+/// runs falls between them. A callback added since went last: ours goes after it.
+void stay_around_the_others(const Object& first, const Object& last) {
+    const Object callbacks = import_from("gc"_k, "callbacks"_k);
+    if (!callbacks.method("__contains__"_k, first)) callbacks.method("insert"_k, 0, first);
+    if (callbacks.method("__getitem__"_k, -1).is(last)) return;
+    if (callbacks.method("__contains__"_k, last)) callbacks.method("remove"_k, last);
+    callbacks.method("append"_k, last);
+}
+
+void watch_collections(nb::module_& module) {
+    if (!collections_interrupt_changes()) return;
+    module.def("_collection_begins", [](const nb::object& phase, const nb::object& /*info*/) {
+        if (adopt(phase) == "start"_k) {
+            collection_begins();
+            best_effort([] {
+                stay_around_the_others(global("_collection_begins"_k),
+                                       global("_collection_ends"_k));
+            });
+        }
+    });
+    module.def("_collection_ends", [](const nb::object& phase, const nb::object& /*info*/) {
+        if (adopt(phase) == "stop"_k) collection_ends();
+    });
+    stay_around_the_others(global("_collection_begins"_k), global("_collection_ends"_k));
+}
+
 }  // namespace
 
 void bind_collector_pause(nb::module_& module) {
+    watch_collections(module);
     module.def("_without_collector", call_within<CollectorPaused>,
                "Calls `call(*arguments)` with the collector paused on every thread until it "
                "returns.");
