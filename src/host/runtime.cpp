@@ -121,6 +121,11 @@ void collection_begins() noexcept {
 
 void collection_ends() noexcept { collecting_here = false; }
 
+void collections_watched_no_more() noexcept {
+    collecting_here = false;
+    let_go_of_variables();
+}
+
 void watch_forks() {
     if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) throw std::bad_alloc();
 }

@@ -87,6 +87,10 @@ bool collections_interrupt_changes() noexcept;
 void collection_begins() noexcept;
 void collection_ends() noexcept;
 
+/// Lets go, at the process's end, of what this thread's collections hold: no collection is under
+/// way, and nothing may be held past the end of the interpreter.
+void collections_watched_no_more() noexcept;
+
 /// A `contextvars.ContextVar` that has a default.
 class ContextVariable {
 public:

@@ -43,7 +43,20 @@ void watch_collections(nb::module_& module) {
     module.def("_collection_ends", [](const nb::object& phase, const nb::object& /*info*/) {
         if (adopt(phase) == "stop"_k) collection_ends();
     });
+    module.def("_collections_watched_no_more", [] {
+        best_effort([] {
+            const Object callbacks = import_from("gc"_k, "callbacks"_k);
+            for (const Text& name : {"_collection_begins"_k, "_collection_ends"_k}) {
+                if (callbacks.method("__contains__"_k, global(name))) {
+                    callbacks.method("remove"_k, global(name));
+                }
+            }
+        });
+        collections_watched_no_more();
+    });
     stay_around_the_others(global("_collection_begins"_k), global("_collection_ends"_k));
+    // Once the program's own exit handlers are done: they may still enter runs.
+    import_from("atexit"_k, "register"_k)(global("_collections_watched_no_more"_k));
 }
 
 }  // namespace
