@@ -704,12 +704,14 @@ def test_ctrl_c_at_a_random_moment(size, stored, tmp_path):
         done = run_script(program, timeout=120)
         if LOST_WAKEUP and "in _cancel_all_tasks" in done.stderr:
             return seed, None
-        # Python's own asyncio ends so when the interrupt comes as its loop starts or stops, and
-        # so does its threading when it comes between the two steps of a condition's wait, as the
-        # loop starts the thread that shuts its executor down, after the run.
+        # Python's own asyncio ends so when the interrupt comes as its loop starts or stops. So
+        # does its threading when it comes inside a condition's lock as the loop starts the thread
+        # that shuts its executor down, after the run: a lock is then released twice, or never,
+        # and the watchdog above ends the hang.
         quirks = ("asyncio.exceptions.CancelledError\n", "Future completed.\n")
-        torn = "in shutdown_default_executor" in done.stderr and done.stderr.endswith(
-            "RuntimeError: release unlocked lock\n"
+        torn = "in shutdown_default_executor" in done.stderr and (
+            done.stderr.endswith("RuntimeError: release unlocked lock\n")
+            or "in shutdown_default_executor" in done.stderr.partition("KeyboardInterrupt")[0]
         )
         assert done.returncode in (0, -signal.SIGINT) or done.stderr.endswith(quirks) or torn, (
             done.stderr
