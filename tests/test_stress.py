@@ -1,6 +1,7 @@
 """Runs under load and under attack. Nothing may crash, hang, or lose or repeat a record."""
 
 import asyncio
+import contextvars
 import gc
 import itertools
 import logging
@@ -500,6 +501,30 @@ def test_a_run_entered_from_a_collection_while_the_program_sets_a_context_variab
     in_parallel(
         lambda _: succeeds_where_freed_memory_shows(collected, callback, sets), range(3), workers=3
     )
+
+
+def test_what_collections_hold_goes_with_the_thread_that_ran_them():
+    # Each collection keeps the variables that were current as it began, however many threads end.
+    variable = contextvars.ContextVar("value")
+    alive = []
+
+    def work():
+        value = Value()
+        alive.append(weakref.ref(value))
+        variable.set(value)
+        del value
+        gc.collect()
+
+    for _ in range(3):
+        thread = threading.Thread(target=work)
+        thread.start()
+        thread.join()
+    gc.collect()
+    assert [value() for value in alive] == [None, None, None]
+
+
+class Value:
+    pass
 
 
 def test_a_run_that_is_left_during_shutdown_does_not_wait_for_a_dead_writer(stored):

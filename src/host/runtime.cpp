@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <deque>
 #include <thread>
-#include <utility>
 
 #include "host/error.h"
 #include "host/module.h"
@@ -33,23 +32,51 @@ void resume_collector() noexcept {
     if (--pauses == 0 && collector_was_on) PyGC_Enable();
 }
 
-// Whether a collection runs on this thread, how many have begun on it, and the contexts that hold
-// the variables that were current as each began, with its number. None is let go at the thread's
-// end, when the interpreter may be gone.
+// Whether a collection runs on this thread, and how many have begun on it.
 thread_local constinit bool collecting_here = false;
 thread_local constinit std::uint64_t collections_here = 0;
-thread_local std::deque<std::pair<PyObject*, std::uint64_t>> held_here;
+
+// The contexts that hold the variables that were current as each collection began are kept in a
+// list in the thread's own state, which the interpreter clears, with the thread's variables, as the
+// thread ends; a forked child's for the threads that it has not. Here, the number of the collection
+// of each, and the id of the thread's state that the list was made in.
+thread_local std::deque<std::uint64_t> held_since_here;
+thread_local constinit std::uint64_t held_in_state = 0;
 
 // The most collections that one change of the interpreter's can set off: each is started by one of
 // the few objects that it makes, a node for each level of its map or the map itself, with room.
 constexpr std::uint64_t collections_in_one_change = 64;
 
+/// This thread's list of held contexts, borrowed from its state, made if `make`; null if there is
+/// none. None is made again once the interpreter has cleared the state's own, as the thread ends
+/// and a finalizer that this runs collects: nothing would let go of it.
+PyObject* held_here(bool make) noexcept {
+    PyThreadState* const thread = PyThreadState_Get();
+    if (thread->dict == nullptr && thread->id == held_in_state) return nullptr;
+    PyObject* const state = PyThreadState_GetDict();
+    if (state == nullptr) return nullptr;
+    PyObject* held = PyDict_GetItemWithError(state, "tarvon.collections_hold"_k.ptr());
+    if (held != nullptr || !make) return held;
+    held = PyList_New(0);
+    if (held == nullptr || PyDict_SetItem(state, "tarvon.collections_hold"_k.ptr(), held) != 0) {
+        Py_XDECREF(held);
+        return nullptr;
+    }
+    Py_DECREF(held);  // the state holds it
+    held_in_state = thread->id;
+    return held;
+}
+
 /// Lets go of the variables held since before collection `before`, or of all.
 void let_go_of_variables(std::uint64_t before = UINT64_MAX) noexcept {
-    while (!held_here.empty() && held_here.front().second < before) {
-        PyObject* const holder = held_here.front().first;
-        held_here.pop_front();
-        Py_DECREF(holder);
+    std::ptrdiff_t count = 0;
+    while (count < std::ssize(held_since_here) && held_since_here[count] < before) ++count;
+    if (count == 0) return;
+    held_since_here.erase(held_since_here.begin(), held_since_here.begin() + count);
+    PyObject* const held = held_here(false);
+    // The list is whole again before the contexts go, whose variables' finalizers may collect.
+    if (held != nullptr && PyList_SetSlice(held, 0, count, nullptr) != 0) {
+        PyErr_Clear();
     }
 }
 
@@ -107,15 +134,19 @@ void collection_begins() noexcept {
     if (collections_here > collections_in_one_change) {
         let_go_of_variables(collections_here - collections_in_one_change);
     }
-    PyObject* const holder = PyContext_CopyCurrent();
-    if (holder == nullptr) {
+    PyObject* const held = held_here(true);
+    PyObject* const holder = held == nullptr ? nullptr : PyContext_CopyCurrent();
+    if (holder == nullptr || PyList_Append(held, holder) != 0) {
+        Py_XDECREF(holder);
         PyErr_Clear();  // the collection goes ahead as it would have without us
         return;
     }
+    Py_DECREF(holder);  // the list holds it
     try {
-        held_here.emplace_back(holder, collections_here);
+        held_since_here.push_back(collections_here);
     } catch (const std::bad_alloc&) {
-        Py_DECREF(holder);
+        const Py_ssize_t last = PyList_GET_SIZE(held) - 1;
+        if (PyList_SetSlice(held, last, last + 1, nullptr) != 0) PyErr_Clear();
     }
 }
 
