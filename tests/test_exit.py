@@ -945,6 +945,44 @@ def test_a_second_ctrl_c_as_the_loop_cancels_the_runs_exits(stored, blocking, st
         assert sorted(step["step_name"] for step in steps) == ["shell", "step 0", "step 2"]
 
 
+@pytest.mark.parametrize("ending", ["exit", "sigterm"])
+def test_an_exit_left_waiting_in_a_loop_that_no_longer_runs(stored, ending):
+    # The loop stops while the exit waits for a store that another connection holds; the program
+    # goes on without it, and ends or is sent SIGTERM.
+    source = """
+    import asyncio, os, signal, sqlite3, sys, threading, time
+    from tarvon_observe import TarvonContext
+
+    def hold_the_store():
+        db = sqlite3.connect(os.environ["TARVON_STORE"], isolation_level=None)
+        db.execute("BEGIN IMMEDIATE")
+        held.set()
+        time.sleep(1)
+        db.execute("COMMIT")
+
+    async def agent():
+        async with TarvonContext("agent") as run:
+            run.record_step("step")
+            threading.Thread(target=hold_the_store, daemon=True).start()
+            held.wait()
+
+    held = threading.Event()
+    loop = asyncio.new_event_loop()
+    task = loop.create_task(agent())
+    loop.run_until_complete(asyncio.sleep(0.3))
+    assert not task.done()
+    if sys.argv[1] == "sigterm":
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(60)
+    """
+    done = run_script(source, args=[ending], timeout=30)
+    assert done.returncode == (0 if ending == "exit" else -signal.SIGTERM), done.stderr
+    assert stored("SELECT status, error FROM runs") == [
+        {"status": "interrupted", "error": "run exit interrupted before completion"}
+    ]
+    assert stored("SELECT step_name FROM steps") == [{"step_name": "step"}]
+
+
 # A client of the application's own, around the package's, that is sent SIGTERM inside one of its
 # exit's sends. It goes on for a while after the signal, and then sends.
 SIGNALLED_EXIT = """

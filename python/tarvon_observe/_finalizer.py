@@ -281,11 +281,12 @@ def _waited_for_other_threads() -> bool:
 
 
 def _close_stranded_awaits() -> None:
-    """Close the awaited starts and exits that a closed event loop left suspended, so that they
-    leave their runs as a cancellation would, for the finalize to complete.
+    """Close the awaited starts and exits that an event loop which no longer runs left suspended,
+    so that they leave their runs as a cancellation would, for the finalize to complete.
 
     Before 3.11, a second Ctrl-C while `asyncio.run` cancels its tasks ends the loop with them
-    still waiting, and their marks would keep the finalize from their runs for good.
+    still waiting, and a program may stop its loop and go on without it, or end: their marks would
+    keep the finalize from their runs for good, and the process from a signal that ends it.
     """
     asyncio: Any = sys.modules.get("asyncio")
     if asyncio is None or not _still_underway():
@@ -293,7 +294,7 @@ def _close_stranded_awaits() -> None:
     with suppress(Exception):  # what cannot be closed is left as it is
         tasks = getattr(asyncio.tasks, "_all_tasks", None) or asyncio.tasks._scheduled_tasks
         for task in list(tasks):
-            if task.done() or not task.get_loop().is_closed():
+            if task.done() or task.get_loop().is_running():
                 continue
             awaited = task.get_coro()
             while awaited is not None and not _is_ours(awaited):
