@@ -1070,17 +1070,26 @@ def test_runs_of_an_atexit_handler_that_comes_after_the_finalizer_are_ended(stor
     assert stored("SELECT step_name FROM steps") == [{"step_name": "step"}]
 
 
-def test_a_thread_that_an_atexit_handler_after_the_finalizer_waits_for_stores_its_run(stored):
-    # The handler waits for a thread of its own, as the process would for any that is no daemon.
+@pytest.mark.parametrize("through", [False, True], ids=["itself", "through another"])
+def test_a_thread_that_an_atexit_handler_after_the_finalizer_waits_for_stores_its_run(
+    stored, through
+):
+    # The handler waits for a thread of its own, as the process would for any that is no daemon,
+    # and that thread may wait in turn for one that it starts.
     source = """
-    import atexit, threading
+    import atexit, sys, threading
 
     def work():
         with TarvonContext("in a thread") as run:
             run.record_step("step")
 
-    def late():
+    def through_another():
         thread = threading.Thread(target=work)
+        thread.start()
+        thread.join()
+
+    def late():
+        thread = threading.Thread(target=through_another if sys.argv[1] == "True" else work)
         thread.start()
         thread.join(20)
         print("stuck" if thread.is_alive() else "joined")
@@ -1088,7 +1097,7 @@ def test_a_thread_that_an_atexit_handler_after_the_finalizer_waits_for_stores_it
     atexit.register(late)
     from tarvon_observe import TarvonContext
     """
-    done = run_script(source, timeout=60)
+    done = run_script(source, args=[str(through)], timeout=60)
     assert (done.returncode, done.stdout) == (0, "joined\n"), done.stderr
     assert stored("SELECT agent_name, status FROM runs") == [
         {"agent_name": "in a thread", "status": "success"}

@@ -106,10 +106,11 @@ def register(run: Run, awaitable: bool = False) -> object:
 def _awaited_by_the_end(run: Run, awaitable: bool) -> bool:
     """Whether the end of the process waits for this thread to go on, as it starts a run: the main
     thread at interpreter exit or in the finalize itself, a thread that the main thread joins
-    there, in an atexit handler that comes after the finalizer, and any thread in the middle of
-    another start or exit, or of a write to the store, in which a finalizer of the user's starts
-    it. An awaitable start is never inside another start or exit, as a finalizer cannot await: the
-    others of its thread are those of other tasks, waiting for their sends."""
+    there, or that such a thread joins, in an atexit handler that comes after the finalizer, and
+    any thread in the middle of another start or exit, or of a write to the store, in which a
+    finalizer of the user's starts it. An awaitable start is never inside another start or exit,
+    as a finalizer cannot await: the others of its thread are those of other tasks, waiting for
+    their sends."""
     thread = _get_ident()
     if thread == threading.main_thread().ident and (_fatal_signal is None or _finalizing):
         return True
@@ -122,15 +123,26 @@ def _awaited_by_the_end(run: Run, awaitable: bool) -> bool:
 
 
 def _joined_by_the_main_thread() -> bool:
-    """Whether the main thread is waiting in `Thread.join` for this thread. At interpreter exit
-    nothing else waits for it: the process ends it where it stands once the atexit handlers are
-    done, so a thread that nobody waits for must not begin a run that it could leave open."""
+    """Whether the main thread is waiting in `Thread.join` for this thread, or for one that waits
+    so for it, and so on. At interpreter exit nothing else waits for it: the process ends it where
+    it stands once the atexit handlers are done, so a thread that nobody waits for must not begin a
+    run that it could leave open."""
     this = threading.current_thread()
-    frame = sys._current_frames().get(cast(int, threading.main_thread().ident))
-    while frame is not None:
-        if frame.f_code is _JOIN and frame.f_locals.get("self") is this:
+    frames = sys._current_frames()
+    waiting, seen = [threading.main_thread()], set()
+    while waiting:
+        thread = waiting.pop()
+        if thread is this:
             return True
-        frame = frame.f_back
+        if thread.ident in seen:
+            continue
+        seen.add(thread.ident)
+        frame = frames.get(cast(int, thread.ident))
+        while frame is not None:
+            joined = frame.f_locals.get("self") if frame.f_code is _JOIN else None
+            if isinstance(joined, threading.Thread):
+                waiting.append(joined)
+            frame = frame.f_back
     return False
 
 
