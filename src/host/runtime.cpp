@@ -57,6 +57,9 @@ PyObject* held_here(bool make) noexcept {
     if (state == nullptr) return nullptr;
     PyObject* held = PyDict_GetItemWithError(state, "tarvon.collections_hold"_k.ptr());
     if (held != nullptr || !make) return held;
+    // What was held in an earlier state of this thread, as a thread that the interpreter did not
+    // start gets one for each call into it, went with that state's list.
+    held_since_here.clear();
     held = PyList_New(0);
     if (held == nullptr || PyDict_SetItem(state, "tarvon.collections_hold"_k.ptr(), held) != 0) {
         Py_XDECREF(held);
