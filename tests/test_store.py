@@ -779,6 +779,102 @@ def test_the_connections_that_forks_set_aside_in_nested_writes_are_closed_once_t
     assert inherited == "inherited 0"
 
 
+A_CHILD_WRITING_FROM_A_FORK_INSIDE_A_WRITE = """
+import os
+from tarvon_observe import _store
+from tarvon_observe.client import TarvonObserveClient
+
+client = TarvonObserveClient()
+run_id = client.start_run_sync(agent_name="agent", workflow_name="flow").run_id
+row = _store.STEP.row(run_id, {})
+go, went = os.pipe()
+
+def steps(name, count):
+    for _ in range(count):
+        client.record_steps_sync(run_id=run_id, steps=[{"step_name": name}])
+
+class Forking:  # a statement that forks as it is unpacked, as a finalizer might
+    def __iter__(self):
+        global child
+        if (child := os.fork()) == 0:
+            steps("child", 1)
+            os.read(go, 1)  # once the parent has closed its connections and written again
+            steps("child", 20)
+            os._exit(0)
+        return iter(row)
+
+try:
+    _store.write(client.path, [row, Forking(), row], _store.Receipt())
+except _store.StoreError as error:
+    print(error)
+_store._close_all()
+steps("parent", 20)
+os.write(went, b"!")
+print(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
+"""
+
+
+def test_a_child_forked_inside_a_write_shares_the_file_safely_with_its_parent(store, stored):
+    """The child inherits the connection that the parent set aside, and SQLite's record that the
+    process holds its file: the parent must not take itself for the file's last user."""
+    assert output_of(A_CHILD_WRITING_FROM_A_FORK_INSIDE_A_WRITE).splitlines()[-1] == "0"
+    assert stored("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
+    counts = stored("SELECT step_name, count(*) AS steps FROM steps GROUP BY step_name")
+    assert counts == [{"step_name": "child", "steps": 21}, {"step_name": "parent", "steps": 20}]
+
+
+A_CHILD_THAT_CANNOT_HOLD_THE_FILE = """
+import os
+from tarvon_observe import _store
+from tarvon_observe.client import TarvonObserveClient
+
+client = TarvonObserveClient()
+run_id = client.start_run_sync(agent_name="agent", workflow_name="flow").run_id
+row = _store.STEP.row(run_id, {})
+
+def refused(*_):  # as if another process held the file apart
+    raise BlockingIOError("locked")
+
+def step(name):
+    try:
+        client.record_steps_sync(run_id=run_id, steps=[{"step_name": name}])
+    except _store.StoreError as error:
+        print(error, flush=True)
+
+class Forking:
+    def __iter__(self):
+        global child
+        _store.fcntl.lockf, lockf = refused, _store.fcntl.lockf
+        if (child := os.fork()) == 0:
+            step("inside the write")
+        _store.fcntl.lockf = lockf
+        return iter(row)
+
+try:
+    _store.write(client.path, [row, Forking(), row], _store.Receipt())
+except _store.StoreError as error:
+    print(error, flush=True)
+if child == 0:
+    step("once the write has ended")
+    os._exit(0)
+print(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
+"""
+
+
+def test_a_child_that_cannot_hold_the_file_writes_nothing_into_it_until_the_write_ends(
+    store, stored
+):
+    *failures, code = output_of(A_CHILD_THAT_CANNOT_HOLD_THE_FILE).splitlines()
+    assert code == "0"
+    assert sorted(failure.split(": ", 1)[1] for failure in failures) == [
+        "a fork cut the write short",  # the parent's write, and the child's
+        "a fork cut the write short",
+        "this process was forked in the middle of a write, and cannot share the file with its "
+        "parent until that write ends",
+    ]
+    assert stored("SELECT step_name FROM steps") == [{"step_name": "once the write has ended"}]
+
+
 def test_a_store_removed_during_a_run_is_made_again_with_the_open_run(store, stored, caplog):
     with TarvonContext("agent", "flow") as run:
         run.record_step("before")

@@ -7,12 +7,14 @@ it is re-entrant, because a signal handler may write while the code that it inte
 from __future__ import annotations
 
 import atexit
+import fcntl
 import functools
 import grp
 import math
 import os
 import pwd
 import queue
+import select
 import sqlite3
 import stat
 import sys
@@ -537,6 +539,11 @@ def _connection(path: str) -> _Connection:
         gone = not _names_file(db.encoded_path, db.device, db.inode)
         if not gone and not db.in_transaction:
             return db
+    if path in _unheld:
+        raise StoreError(
+            f"cannot use the Tarvon store at {path}: this process was forked in the middle of a "
+            "write, and cannot share the file with its parent until that write ends"
+        )
     try:
         interrupted = db is not None and db.in_transaction
         stale: frozenset[tuple[int, int]] = frozenset()
@@ -946,6 +953,65 @@ def _failing(db: _Connection) -> _Connection:
 def _close_set_aside() -> None:
     while _set_aside:
         _set_aside.pop().close()
+    _unheld.clear()  # and with them SQLite's record of holding the files that they had open
+
+
+# The bytes that SQLite locks for reading, as its file format lays them out, for as long as a
+# connection to a file in WAL mode is open: a range of the file, and one byte of its index, the
+# -shm. A process that finds one of them unlocked by everyone takes the file for unused: it copies
+# the log into it and removes the log and the index, or builds the index anew.
+_SHARED_RANGE = 0x40000002, 510
+_INDEX_IN_USE = 128, 1
+# How long a parent that forks with connections set aside waits for the child to hold their files.
+_CHILD_HOLDS_WITHIN_S = 5.0
+_handshake: tuple[int, int] | None = None  # the pipe whose end the child closes once it does
+# In a child, the paths whose files its parent's connections set aside, that it could not hold.
+_unheld: set[str] = set()
+
+
+def _hold_the_files_set_aside() -> None:
+    """Takes, in a child, the locks that SQLite records for the connections that the parent set
+    aside, which the child cannot close: a lock is the process's own, and not inherited.
+
+    SQLite shares that record between the connections of a process to one file, and takes no lock
+    that it holds already. So without these the child's connections would hold none, and another
+    process could remove the log and the index while the child writes into them, or copy pages of
+    a log that it no longer sees into the file. A file that the child cannot hold, as when its index
+    went away before the lock, is not written to until those connections are closed.
+    """
+    wanted: dict[tuple[int, int], tuple[int, int]] = {}
+    for db in _set_aside:
+        wanted[db.device, db.inode] = _SHARED_RANGE
+        path = os.fsdecode(db.encoded_path)
+        try:
+            index = _identity(path + "-shm")
+        except OSError:
+            index = (-1, -1)
+        if index in db.companions:
+            wanted[index] = _INDEX_IN_USE
+    held = set()
+    for fd in _descriptors():
+        with suppress(OSError):  # that of the listing itself, gone by now
+            found = os.fstat(fd)
+            identity = found.st_dev, found.st_ino
+            if identity in wanted and identity not in held:
+                start, length = wanted[identity]
+                fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB, length, start)
+                held.add(identity)
+    for db in _set_aside:
+        path = os.fsdecode(db.encoded_path)
+        # Only once the locks are held can the index no longer be removed or built anew.
+        with suppress(OSError):
+            if (db.device, db.inode) in held and _identity(path + "-shm") in held:
+                continue
+        _unheld.add(path)
+
+
+def _descriptors() -> list[int]:
+    for listing in "/proc/self/fd", "/dev/fd":
+        with suppress(OSError):
+            return [int(name) for name in os.listdir(listing)]
+    return []
 
 
 def _at_exit() -> None:
@@ -959,19 +1025,50 @@ def _before_fork() -> None:
     # A child inherits SQLite's record of its file locks but not the locks. With a connection left
     # open, even the child's new ones would go unprotected, and could lose what they write.
     # Not under the lock: code that a collection runs on the thread may write, and wait for it.
+    global _handshake
     _checkpointer.stop()
     _lock.acquire()
     _Checkpointer.busy.acquire()
     _close_all()
+    if _set_aside:
+        _handshake = os.pipe()
 
 
 def _after_fork_in_parent() -> None:
-    _Checkpointer.busy.release()
-    _lock.release()
+    try:
+        # The connections set aside keep their files from being taken for unused, and so removed
+        # with their logs, until the child holds them as well.
+        _await_the_child()
+    finally:
+        _Checkpointer.busy.release()
+        _lock.release()
+
+
+def _await_the_child() -> None:
+    """Waits until the child has closed its end of the handshake, as it does once it holds the
+    files, or has ended."""
+    global _handshake
+    if _handshake is None:
+        return
+    (ready, told), _handshake = _handshake, None
+    os.close(told)
+    try:
+        waiting = select.poll()
+        waiting.register(ready, select.POLLIN)
+        waiting.poll(_CHILD_HOLDS_WITHIN_S * 1000)
+    finally:
+        os.close(ready)
 
 
 def _after_fork_in_child() -> None:
-    global _checkpointer
+    global _checkpointer, _handshake
+    if _handshake is not None:
+        try:
+            _hold_the_files_set_aside()
+        finally:
+            for end in _handshake:
+                os.close(end)
+            _handshake = None
     _Checkpointer.busy.release()
     _checkpointer = _Checkpointer()  # the parent's thread is not in this process
     # The runs still open are the parent's, which makes them again itself: a child that did so
