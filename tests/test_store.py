@@ -441,6 +441,32 @@ def test_a_fork_during_a_copy_that_writes_goes_ahead(store, stored):
     assert stored("SELECT workflow_id FROM events") == [{"workflow_id": "collected"}]
 
 
+FORK_WHILE_THE_THREADS_ARE_LOCKED = """
+import os, sys, threading
+from tarvon_observe import _store
+from tarvon_observe.client import TarvonObserveClient
+
+client = TarvonObserveClient()
+run_id = client.start_run_sync(agent_name="agent", workflow_name="flow").run_id
+for position in range(_store._COMMITS_PER_CHECKPOINT):
+    client.record_steps_sync(run_id=run_id, steps=[{"position": position}], conversation_state=None)
+# As a finalizer of the user's may fork from a thread that is ending: the store's thread can then
+# not end before the fork, as it must take this lock to leave.
+with threading._active_limbo_lock:
+    child = os.fork()
+    if child == 0:
+        os._exit(0)
+sys.exit(os.waitpid(child, 0)[1])
+"""
+
+
+def test_a_fork_while_the_threads_of_the_process_are_locked_goes_ahead(store):
+    done = subprocess.run(
+        [sys.executable, "-c", FORK_WHILE_THE_THREADS_ARE_LOCKED], timeout=30, capture_output=True
+    )
+    assert done.returncode == 0, done.stderr
+
+
 def test_a_write_from_a_signal_handler_anywhere_in_the_count_of_commits_leaves_both_whole(store):
     """The handler runs between two lines, as Python runs one, while the commit that it interrupts
     is the one that makes a copy due."""

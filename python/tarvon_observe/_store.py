@@ -812,6 +812,10 @@ def _enable_wal(db: sqlite3.Connection) -> None:
             time.sleep(0.005)
 
 
+# How long a fork waits for the store's thread to end.
+_STOPS_WITHIN_S = 1.0
+
+
 class _Checkpointer:
     """The thread that copies the log of each file into it, which it does on a connection of its
     own. PASSIVE mode never waits for the writer, nor the writer for it.
@@ -867,13 +871,18 @@ class _Checkpointer:
     def stop(self) -> None:
         """Ends the thread once it has finished the copies under way, if any: a process that forks
         while it has a thread of its own is warned that the child may deadlock. The next copy that
-        is due starts another."""
+        is due starts another.
+
+        Waits a second at most: a thread that ends takes the lock of the process's threads, which
+        the caller may hold, as a finalizer of the user's that forks from a thread that is ending
+        does. The fork then goes ahead beside it."""
         current, self._thread = self._thread, None
         if current is not None:
             thread, wake = current
             wake.put(None)
-            thread.join()
-            _until_gone(thread)
+            thread.join(_STOPS_WITHIN_S)
+            if not thread.is_alive():
+                _until_gone(thread)
 
     def _run(
         self,
