@@ -251,6 +251,55 @@ def test_a_run_that_a_finalizer_opens_where_the_end_waits_for_it_is_stored(
     assert {row["agent_name"]: row["status"] for row in found} == runs
 
 
+# A thread's start is under way as the finalize comes to its run, and ends while the finalize
+# completes the main thread's: the finalize must come back for it.
+START_THAT_ENDS_MEANWHILE = """
+import threading
+from signal import SIGTERM, raise_signal
+from tarvon_observe import TarvonContext
+from tarvon_observe.client import TarvonObserveClient
+
+starting, go, entered = threading.Event(), threading.Event(), threading.Event()
+
+class Client(TarvonObserveClient):
+    def start_run_sync(self, **start):
+        if start["agent_name"] == "worker":
+            starting.set()
+            go.wait(10)
+        return super().start_run_sync(**start)
+
+    def complete_run_sync(self, **end):
+        go.set()
+        entered.wait(10)
+        return super().complete_run_sync(**end)
+
+def worker():
+    with TarvonContext("worker", "flow", client=Client()):
+        entered.set()
+        threading.Event().wait()
+
+TarvonContext("main", "flow", client=Client()).__enter__()
+threading.Thread(target=worker, daemon=True).start()
+starting.wait(10)
+"""
+
+
+@pytest.mark.parametrize(
+    ("ending", "status"), [("", 0), ("raise_signal(SIGTERM)", -SIGTERM)], ids=["exit", "sigterm"]
+)
+def test_a_run_whose_start_ends_while_the_finalize_completes_another_is_completed(
+    stored, ending, status
+):
+    program = START_THAT_ENDS_MEANWHILE + ending
+    process = subprocess.run([sys.executable, "-c", program], timeout=60, capture_output=True)
+    assert process.returncode == status, process.stderr
+    found = stored("SELECT agent_name, status FROM runs")
+    assert {row["agent_name"]: row["status"] for row in found} == {
+        "main": "interrupted",
+        "worker": "interrupted",
+    }
+
+
 # Two exits wait, the newer held by nothing but `holder`. A collection made while the marks are read
 # lets it go, which ends its mark there and then: the first, second or third of them, at each step.
 MARKS_READ_AS_ONE_ENDS = """

@@ -260,7 +260,9 @@ def _finalize_all() -> None:
         _close_stranded_awaits()
         with _dying():
             _finalize_settled()
-        while _waited_for_other_threads():  # which may have started or left runs meanwhile
+        # A start or an exit that the finalize passed over may have ended while it finalized the
+        # others, or may yet, and may have started or left runs meanwhile.
+        while (_runs or _still_underway()) and _waited_for_other_threads():
             with _dying():
                 _finalize_settled()
     finally:
@@ -279,17 +281,15 @@ def _finalize_all() -> None:
 def _waited_for_other_threads() -> bool:
     """Waits for the starts and exits of other threads, unless one of this thread's is under way,
     or a write to the store that they would wait for. A signal waits only so long: this thread may
-    hold something else that they need. True if there were some, and all have ended."""
+    hold something else that they need. True once none is left, even if none was."""
     main = threading.main_thread().ident
     marks = _still_underway()
-    if not marks or _store.writing() or any(mark.thread == main for mark in marks):
+    if marks and (_store.writing() or any(mark.thread == main for mark in marks)):
         return False
-    waited = False
     # Holds no mark meanwhile, which would keep it from ever ending.
     while _worth_waiting_for(_still_underway()) and (_fatal_signal is None or _patient()):
-        waited = True
         time.sleep(_POLL_S)
-    return waited and not _still_underway()
+    return not _still_underway()
 
 
 def _close_stranded_awaits() -> None:
