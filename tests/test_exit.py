@@ -925,13 +925,15 @@ def test_a_second_ctrl_c_as_the_loop_cancels_the_runs_exits(stored, blocking, st
                     run.record_step("shell" if number == 1 else f"step {number}")
                 except tarvon_observe.PolicyViolationError:
                     pass
-            steps_done.set()
+            ready.append(name)
+            if len(ready) == 2:  # neither is left in its steps for the first Ctrl-C to cut into
+                steps_done.set()
             await asyncio.sleep(60)
 
     async def main():
         await asyncio.gather(agent("first"), agent("second"))
 
-    steps_done = threading.Event()
+    steps_done, ready = threading.Event(), []
     threading.Thread(target=lock_and_interrupt, daemon=True).start()
     asyncio.run(main())
     """
