@@ -925,13 +925,15 @@ def test_a_second_ctrl_c_as_the_loop_cancels_the_runs_exits(stored, blocking, st
                     run.record_step("shell" if number == 1 else f"step {number}")
                 except tarvon_observe.PolicyViolationError:
                     pass
-            steps_done.set()
+            ready.append(name)
+            if len(ready) == 2:  # neither is left in its steps for the first Ctrl-C to cut into
+                steps_done.set()
             await asyncio.sleep(60)
 
     async def main():
         await asyncio.gather(agent("first"), agent("second"))
 
-    steps_done = threading.Event()
+    steps_done, ready = threading.Event(), []
     threading.Thread(target=lock_and_interrupt, daemon=True).start()
     asyncio.run(main())
     """
@@ -1070,14 +1072,15 @@ def test_runs_of_an_atexit_handler_that_comes_after_the_finalizer_are_ended(stor
     assert stored("SELECT step_name FROM steps") == [{"step_name": "step"}]
 
 
-@pytest.mark.parametrize("through", [False, True], ids=["itself", "through another"])
+@pytest.mark.parametrize("joined", ["at once", "a moment later", "through another"])
 def test_a_thread_that_an_atexit_handler_after_the_finalizer_waits_for_stores_its_run(
-    stored, through
+    stored, joined
 ):
     # The handler waits for a thread of its own, as the process would for any that is no daemon,
-    # and that thread may wait in turn for one that it starts.
+    # maybe once the thread has started its run, and that thread may wait in turn for one that it
+    # starts.
     source = """
-    import atexit, sys, threading
+    import atexit, sys, threading, time
 
     def work():
         with TarvonContext("in a thread") as run:
@@ -1089,15 +1092,18 @@ def test_a_thread_that_an_atexit_handler_after_the_finalizer_waits_for_stores_it
         thread.join()
 
     def late():
-        thread = threading.Thread(target=through_another if sys.argv[1] == "True" else work)
+        thread = threading.Thread(target=through_another if joined == "through another" else work)
         thread.start()
+        if joined == "a moment later":
+            time.sleep(0.2)
         thread.join(20)
         print("stuck" if thread.is_alive() else "joined")
 
+    joined = sys.argv[1]
     atexit.register(late)
     from tarvon_observe import TarvonContext
     """
-    done = run_script(source, args=[str(through)], timeout=60)
+    done = run_script(source, args=[joined], timeout=60)
     assert (done.returncode, done.stdout) == (0, "joined\n"), done.stderr
     assert stored("SELECT agent_name, status FROM runs") == [
         {"agent_name": "in a thread", "status": "success"}

@@ -64,6 +64,9 @@ _JOIN = threading.Thread.join.__code__
 # those of other threads before it leaves them to a watchdog.
 _PATIENCE_S = 10.0
 _POLL_S = 0.005
+# How long a thread that starts a run once the runs are finalized looks for the main thread to join
+# it, before it waits for the end instead.
+_JOIN_GRACE_S = 0.5
 
 _runs: dict[int, Run] = {}  # by identity, outermost first
 _enders: list[weakref.ref[Underway]] = []
@@ -89,7 +92,7 @@ def register(run: Run, awaitable: bool = False) -> object:
     _runs[id(run)] = run
     # Asked only now: a finalizer that began before the mark was made waits for it.
     if _ending:
-        if not _awaited_by_the_end(run, awaitable):
+        if not _awaited_by_the_end(run, awaitable) and not _joined_soon(awaitable):
             _unregister(run, let_go=True)  # as the end of the start would let go
             asyncio = sys.modules.get("asyncio")
             if awaitable and asyncio and (loop := asyncio.events._get_running_loop()):
@@ -120,6 +123,20 @@ def _awaited_by_the_end(run: Run, awaitable: bool) -> bool:
         return True
     held = (mark for mark in _still_underway() if mark.run is not run)  # but its own start
     return not awaitable and any(mark.thread == thread for mark in held)
+
+
+def _joined_soon(awaitable: bool) -> bool:
+    """Whether the main thread comes to join this thread within a moment, as one that has just
+    started it would: it may not be in `Thread.join` yet as the thread starts its run. Only at
+    interpreter exit, and never for an awaitable start, whose thread runs other tasks meanwhile."""
+    if awaitable or _fatal_signal is not None:
+        return False
+    waited_until = time.monotonic() + _JOIN_GRACE_S
+    while time.monotonic() < waited_until:
+        time.sleep(_POLL_S)
+        if _joined_by_the_main_thread():
+            return True
+    return False
 
 
 def _joined_by_the_main_thread() -> bool:
