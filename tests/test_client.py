@@ -288,6 +288,47 @@ def test_a_cancelled_start_leaves_no_run_running(client, run_id, cancel):
     assert column("runs", "status")[1:] in ([], ["interrupted"])
 
 
+A_START_GIVEN_UP_AS_SIGTERM_COMES = """
+import asyncio, os, signal, threading, time
+from concurrent.futures import ThreadPoolExecutor
+from tarvon_observe import _store
+from tarvon_observe.client import TarvonObserveClient
+
+client, write, stored = TarvonObserveClient(), _store.write, threading.Event()
+
+def write_then_stall(*args):
+    _store.write = write
+    write(*args)
+    stored.set()
+    time.sleep(60)  # the start is stored, and its caller gives up before it returns
+
+async def main():
+    loop = asyncio.get_running_loop()
+    loop.set_default_executor(ThreadPoolExecutor(1))  # the close of the run waits behind the start
+    _store.write = write_then_stall
+    start = asyncio.ensure_future(client.start_run(agent_name="agent", workflow_name="flow"))
+    while not stored.is_set():
+        await asyncio.sleep(0.01)
+    start.cancel()
+    await asyncio.sleep(0.1)
+    os.kill(os.getpid(), signal.SIGTERM)
+    await asyncio.sleep(30)
+
+asyncio.run(main())
+"""
+
+
+def test_a_cancelled_start_is_closed_by_a_sigterm_that_ends_the_process_first():
+    done = subprocess.run(
+        [sys.executable, "-c", A_START_GIVEN_UP_AS_SIGTERM_COMES],
+        timeout=60,
+        capture_output=True,
+        text=True,
+    )
+    assert done.returncode == -signal.SIGTERM, done.stderr
+    assert column("runs", "status") == ["interrupted"]
+
+
 def test_a_cancelled_completion_still_completes(client, run_id, cancel):
     cancel(client.complete_run(run_id=run_id, status="success"))
     assert column("runs", "status") == ["success"]

@@ -368,3 +368,49 @@ def test_the_marks_stay_whole_while_a_collection_ends_one_as_they_are_used(use):
         text=True,
     )
     assert (process.returncode, set(process.stdout.split())) == (0, {"True"}), process.stderr
+
+
+# Runs that finalizers open in the collection that the interpreter makes as it ends, when the
+# package's own threads are first asked for: the store's copy of its log, or the tracing flush.
+RUNS_FROM_THE_LAST_COLLECTION = """
+import gc, sys
+from tarvon_observe import TarvonContext, _store
+
+if sys.argv[1] == "a copy of the log falls due":
+    _store._COMMITS_PER_CHECKPOINT = 16
+    with TarvonContext("first"):
+        pass
+else:
+    from opentelemetry import trace
+    from opentelemetry.sdk.trace import TracerProvider
+    trace.set_tracer_provider(TracerProvider())
+
+class Cycle:
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        with TarvonContext("collected") as run:
+            run.record_step("step")
+
+gc.set_threshold(100_000)  # left for the interpreter's last collection
+for _ in range(40):
+    Cycle()
+"""
+
+
+@pytest.mark.parametrize("first", ["a copy of the log falls due", "the tracing flush"])
+def test_runs_that_finalizers_open_as_the_interpreter_ends_are_stored_and_the_process_ends(
+    stored, first
+):
+    """No thread of the package's starts then: before 3.12 it never runs, and the start waits."""
+    process = subprocess.run(
+        [sys.executable, "-c", RUNS_FROM_THE_LAST_COLLECTION, first],
+        timeout=30,
+        capture_output=True,
+        text=True,
+    )
+    assert process.returncode == 0, process.stderr[-2000:]
+    runs = stored("SELECT status FROM runs WHERE agent_name = 'collected'")
+    assert runs == [{"status": "success"}] * 40
+    assert stored("SELECT count(*) AS steps FROM steps") == [{"steps": 40}]

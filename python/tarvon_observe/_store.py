@@ -28,6 +28,7 @@ from typing import Any
 
 from ._encoding import Cell, json_cell, json_cells, scalar_cell, texts_kept
 from ._logs import get_logger
+from ._threads import started
 
 Record = Mapping[str, Any]
 Statement = tuple[str, Sequence[Cell]]
@@ -861,9 +862,9 @@ class _Checkpointer:
                 name="tarvon-checkpoints",
                 daemon=True,
             )
-            with suppress(RuntimeError):  # at shutdown: the writer's connection does it
-                # And what the thread runs before its pause is paused on its behalf until then.
-                extension._without_collector(thread.start)
+            # At shutdown the writer's connection does it. And what the thread runs before its
+            # pause is paused on its behalf until then.
+            if started(functools.partial(extension._without_collector, thread.start)):
                 self._thread = thread, wake
         if self._thread is not None:
             self._thread[1].put(True)

@@ -197,13 +197,36 @@ class _Call(Receipt):
 
     records: Sequence[Record] = ()  # will be sent again
     undo: Callable[[], None] | None = None
+    # Whether the process may not end before the undo is done: it closes a run that is stored.
+    undo_before_the_end = False
 
     def give_up(self, client: TarvonObserveClient, run: Callable[[Any], object]) -> None:
         self.abandon()
         if self.records:
             client._in_doubt.add(self)
         if self.undo:
-            run(self.undo)
+            run(_Owed(client, self.undo) if self.undo_before_the_end else self.undo)
+
+
+class _Owed:
+    """An undo handed to a thread of the event loop's pool, which the finalizer does instead if the
+    process ends before that thread comes to it. Done once."""
+
+    client: object
+
+    def __init__(self, client: TarvonObserveClient, undo: Callable[[], None]) -> None:
+        self.client = client
+        self._undo: Callable[[], None] | None = undo
+        _finalizer.keep(self)
+
+    def __call__(self) -> None:
+        undo, self._undo = self._undo, None
+        if undo is not None:
+            _finalizer.unregister(self)
+            undo()
+
+    def _emergency_finalize(self) -> None:
+        self()
 
 
 def _blocking(
@@ -339,6 +362,7 @@ class TarvonObserveClient:
         """Store a new run, and return the ids that it was given."""
         run = RunInfo(run_id=os.urandom(16).hex(), workflow_id=os.urandom(16).hex())
         call.undo = partial(self._close_orphan, call, run.run_id)
+        call.undo_before_the_end = True
         record = {**start, "workflow_id": run.workflow_id, "status": "running"}
         self._names[run.run_id] = {
             "agent_name": start.get("agent_name", ""),

@@ -16,6 +16,7 @@ from queue import SimpleQueue
 from typing import TYPE_CHECKING, Protocol
 from weakref import ReferenceType, ref
 
+from .._threads import started
 from ._compat import _installed_provider
 
 #: Whether message content is recorded. Set by `tarvon_observe.init`.
@@ -72,9 +73,7 @@ class _Flusher:
         # Found now, as the extension loads this package while it loads.
         self._new_latch = import_module("tarvon_observe.context")._FlushLatch
         thread = threading.Thread(target=self._serve, name="tarvon-flush-tracing", daemon=True)
-        try:
-            thread.start()
-        except RuntimeError:  # No new threads at interpreter exit, where the SDK flushes by itself.
+        if not started(thread.start):  # at interpreter exit, where the SDK flushes by itself
             return False
         self._thread = thread
         return True
