@@ -923,19 +923,28 @@ def test_a_store_removed_during_a_run_is_made_again_with_the_open_run(store, sto
     assert stored("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
 
 
-def test_a_store_renamed_away_during_a_run_keeps_what_was_written_to_it(store, stored):
+@pytest.mark.parametrize("reading", [False, True], ids=["alone", "beside a reader"])
+def test_a_store_renamed_away_during_a_run_keeps_what_was_written_to_it(store, stored, reading):
     with TarvonContext("agent", "flow") as run:
+        run.record_step("first")
+        reader = sqlite3.connect(store, isolation_level=None)
+        if reading:  # whose snapshot keeps the log from being copied into the file whole
+            reader.execute("BEGIN")
+            reader.execute("SELECT count(*) FROM steps").fetchall()
         run.record_step("before")
         # Its log stays at the old name, and belongs to no file there now.
         os.rename(store, store.with_name("kept.db"))
         run.record_step("after")
+        reader.close()
     with closing(sqlite3.connect(store.with_name("kept.db"))) as kept:
+        assert kept.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
         assert kept.execute("SELECT workflow_name, status FROM runs").fetchall() == [
             ("flow", "running")
         ]
-        assert kept.execute("SELECT step_name FROM steps").fetchall() == [("before",)]
+        assert kept.execute("SELECT step_name FROM steps").fetchall() == [("first",), ("before",)]
     assert stored("SELECT status FROM runs") == [{"status": "success"}]
     assert stored("SELECT step_name FROM steps") == [{"step_name": "after"}]
+    assert stored("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
 
 
 def sqlite_file_of_the_users(path):

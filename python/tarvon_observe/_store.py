@@ -568,10 +568,7 @@ def _connection(path: str) -> _Connection:
         elif db is None and len(_connections) >= _MAX_CONNECTIONS:
             _connections.pop(next(iter(_connections))).close()
         if db is not None and gone:
-            # The log left at the path is removed below, and may hold the latest writes of a file
-            # that was renamed away: they are copied into that file first, which is still open.
-            with suppress(sqlite3.Error):
-                db.execute("PRAGMA wal_checkpoint(PASSIVE)")
+            _keep_the_latest_writes(path, db)
         try:
             opened = _connections[path] = _open(path, stale)
         finally:
@@ -583,6 +580,47 @@ def _connection(path: str) -> _Connection:
     if interrupted and db in _joined:
         _write_joined_again(path, db, rolled_back=True)
     return opened
+
+
+def _keep_the_latest_writes(path: str, db: _Connection) -> None:
+    """Keeps what the log at `path` holds of the file that `db` has open, which is no longer there:
+    the log is removed once a new file is made. A file that was renamed away gets it all copied in.
+
+    The snapshot of a reader can leave that copy short, and then the file is whole only with its
+    log: the log and its index go to the file's new name instead. The caller holds the lock."""
+    with suppress(sqlite3.Error):
+        _, frames, copied = db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
+        if copied == frames:
+            return
+    renamed = _name_of(db.device, db.inode)
+    for suffix in "-wal", "-shm":
+        if renamed is None:
+            return  # removed: no one can read it
+        try:
+            if _identity(path + suffix) in db.companions:
+                os.link(path + suffix, renamed + suffix)
+                os.unlink(path + suffix)
+        except OSError as error:
+            _logger.warning(
+                "The Tarvon store at %s, now at %s, cannot take its log along: what it holds of "
+                "the latest writes may be lost (%s)",
+                path,
+                renamed,
+                error,
+            )
+            return
+
+
+def _name_of(device: int, inode: int) -> str | None:
+    """The path that a file that this process has open goes by now, if it has one."""
+    for descriptor in _descriptors():
+        with suppress(OSError):
+            found = os.fstat(descriptor)
+            if (found.st_dev, found.st_ino) == (device, inode):
+                name = os.readlink(f"/proc/self/fd/{descriptor}")
+                if _identity(name) == (device, inode):
+                    return name
+    return None
 
 
 class _Connection(sqlite3.Connection):
