@@ -370,8 +370,9 @@ def test_at_the_end_of_the_process_the_runs_that_a_locked_store_kept_share_one_w
     # process: one each, as runs with clients of their own had, would keep it for 12 seconds.
     assert ended - float(done.stdout) < 9
     assert stored("SELECT status FROM runs") == [{"status": "running"}] * 4
-    if end == "exit":
-        assert len(re.findall("Lost as the process ended, for run", done.stderr)) == 4
+    # Open or leaving, each run's loss is named.
+    lost = r"Lost as the process ended, for run \w+: .*the run's completion"
+    assert len(re.findall(lost, done.stderr)) == 4
 
 
 SIGTERM_ON_A_LOCKED_STORE = locked_under_a_run(

@@ -1,8 +1,12 @@
 // The last word on a run whose process is ending before its exit. It may run in a signal handler,
-// on a thread that holds the run's lock, so it never waits for the lock and never logs.
+// on a thread that holds the run's lock, so it never waits for the lock. What it cannot store stays
+// with the run, for its exit, unless a signal is ending the process: it is then named in a warning,
+// as what the exits left is.
 
 #include "context/batch.h"
 #include "lifecycle/bindings.h"
+#include "lifecycle/remainder.h"
+#include "platform/package.h"
 
 namespace tarvon {
 namespace {
@@ -17,12 +21,19 @@ void emergency_finalize(TarvonContext& run, const Text& status) {
     const Object run_id = run.run_id();
     if (!run_id) return;
 
+    // What is not yet stored, of each kind, and whether the completion is owed.
+    std::array<Py_ssize_t, 4> unsent{};
+    bool completion_unsent = !run.delivery.inherited;
     best_effort([&] {
         const Closing closing(run);
+        for (Outbox* outbox : run.buffers.outboxes()) {
+            unsent.at(static_cast<std::size_t>(outbox->kind)) = outbox->unsent().size();
+        }
         for (Outbox* outbox : run.buffers.outboxes()) {
             Batch batch(run, *outbox);
             batch.claim(Hold(run, std::nothrow));
             run_blocking(batch.send(Form::blocking, run_id));
+            unsent.at(static_cast<std::size_t>(outbox->kind)) = 0;
         }
         if (run.delivery.inherited) return;
         const Dict completion{
@@ -36,6 +47,12 @@ void emergency_finalize(TarvonContext& run, const Text& status) {
         };
         completion.update(ending.verdict);
         client::complete_run(run.client, Form::blocking, completion).now();
+        completion_unsent = false;
+    });
+    best_effort([&] {
+        if (package::dying_by_a_signal()) {
+            warn_lost_as_the_process_ended(run_id, unsent, completion_unsent);
+        }
     });
 }
 

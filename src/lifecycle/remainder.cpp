@@ -38,6 +38,14 @@ Text what_is_lost(const std::array<Py_ssize_t, 4>& counts, bool completion) {
 
 }  // namespace
 
+void warn_lost_as_the_process_ended(const Object& run_id, const std::array<Py_ssize_t, 4>& lost,
+                                    bool completion) {
+    if (completion || std::ranges::any_of(lost, [](Py_ssize_t count) { return count > 0; })) {
+        log::warning("Lost as the process ended, for run %s: %s"_k, run_id,
+                     what_is_lost(lost, completion));
+    }
+}
+
 Remainder::~Remainder() {
     if (waiting_) --waiting;
 }
@@ -79,10 +87,7 @@ void Remainder::send() {
     const bool completion_lost =
         completion &&
         attempt([&] { client::complete_run(client_, Form::blocking, *completion).now(); });
-    if (completion_lost || std::ranges::any_of(lost, [](Py_ssize_t count) { return count > 0; })) {
-        log::warning("Lost as the process ended, for run %s: %s"_k, run_id_,
-                     what_is_lost(lost, completion_lost));
-    }
+    warn_lost_as_the_process_ended(run_id_, lost, completion_lost);
 }
 
 void bind_remainder(Module& module) {

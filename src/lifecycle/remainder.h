@@ -10,6 +10,11 @@
 
 namespace tarvon {
 
+/// Warns that what is counted, of each kind of record, and the completion, if `completion`, were
+/// lost as the process ended. Nothing, if nothing was.
+void warn_lost_as_the_process_ended(const Object& run_id, const std::array<Py_ssize_t, 4>& lost,
+                                    bool completion);
+
 class Remainder {
 public:
     Remainder(Object client, Object run_id)

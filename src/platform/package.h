@@ -60,6 +60,11 @@ inline void leave_to_finalizer(const Object& left) {
     import_from("tarvon_observe._finalizer"_k, "keep"_k)(left);
 }
 
+/// Whether a fatal signal is ending the process, which dies once its runs are finalized.
+inline bool dying_by_a_signal() {
+    return !import_from("tarvon_observe._finalizer"_k, "_fatal_signal"_k).is_none();
+}
+
 /// Also ends the wait for the run's start or exit: its completion has been sent, or its start
 /// failed.
 inline void unregister_from_finalizer(const Object& run) {
