@@ -9,7 +9,7 @@ import subprocess
 import sys
 import threading
 import time
-from contextlib import closing, suppress
+from contextlib import closing, contextmanager, suppress
 from pathlib import Path
 
 import pytest
@@ -923,19 +923,45 @@ def test_a_store_removed_during_a_run_is_made_again_with_the_open_run(store, sto
     assert stored("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
 
 
-@pytest.mark.parametrize("reading", [False, True], ids=["alone", "beside a reader"])
-def test_a_store_renamed_away_during_a_run_keeps_what_was_written_to_it(store, stored, reading):
-    with TarvonContext("agent", "flow") as run:
-        run.record_step("first")
-        reader = sqlite3.connect(store, isolation_level=None)
-        if reading:  # whose snapshot keeps the log from being copied into the file whole
+# Holds, in another process, the byte of a file's index that a checkpoint locks, as SQLite's file
+# format lays it out: to the process that finds it held, a checkpoint is under way elsewhere.
+HOLDS_THE_CHECKPOINT_LOCK = """
+import fcntl, os, sys
+index = os.open(sys.argv[1], os.O_RDWR)
+fcntl.lockf(index, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 121)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+@contextmanager
+def beside(what, store):
+    """While what `what` names keeps the log from being copied into the file whole, or at all."""
+    if what == "a checkpoint elsewhere":
+        argv = [sys.executable, "-c", HOLDS_THE_CHECKPOINT_LOCK, f"{store}-shm"]
+        with subprocess.Popen(
+            argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+        ) as holder:
+            assert holder.stdout.readline() == "held\n"
+            yield
+            holder.stdin.close()
+        return
+    with closing(sqlite3.connect(store, isolation_level=None)) as reader:
+        if what == "a reader":  # whose snapshot the copy must leave as it is
             reader.execute("BEGIN")
             reader.execute("SELECT count(*) FROM steps").fetchall()
-        run.record_step("before")
-        # Its log stays at the old name, and belongs to no file there now.
-        os.rename(store, store.with_name("kept.db"))
-        run.record_step("after")
-        reader.close()
+        yield
+
+
+@pytest.mark.parametrize("what", ["an idle connection", "a reader", "a checkpoint elsewhere"])
+def test_a_store_renamed_away_during_a_run_keeps_what_was_written_to_it(store, stored, what):
+    with TarvonContext("agent", "flow") as run:
+        run.record_step("first")
+        with beside(what, store):
+            run.record_step("before")
+            # Its log stays at the old name, and belongs to no file there now.
+            os.rename(store, store.with_name("kept.db"))
+            run.record_step("after")
     with closing(sqlite3.connect(store.with_name("kept.db"))) as kept:
         assert kept.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
         assert kept.execute("SELECT workflow_name, status FROM runs").fetchall() == [

@@ -586,11 +586,12 @@ def _keep_the_latest_writes(path: str, db: _Connection) -> None:
     """Keeps what the log at `path` holds of the file that `db` has open, which is no longer there:
     the log is removed once a new file is made. A file that was renamed away gets it all copied in.
 
-    The snapshot of a reader can leave that copy short, and then the file is whole only with its
-    log: the log and its index go to the file's new name instead. The caller holds the lock."""
+    The snapshot of a reader can leave that copy short, and a copy under way elsewhere, which
+    may be as short, keeps this one from starting: then the file is whole only with its log, and the
+    log and its index go to the file's new name instead. The caller holds the lock."""
     with suppress(sqlite3.Error):
-        _, frames, copied = db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
-        if copied == frames:
+        busy, frames, copied = db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
+        if not busy and copied == frames:
             return
     renamed = _name_of(db.device, db.inode)
     for suffix in "-wal", "-shm":
