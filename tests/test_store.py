@@ -946,14 +946,24 @@ def beside(what, store):
             yield
             holder.stdin.close()
         return
+    if what.endswith("left at the new name"):  # by a file that was there before, say
+        store.with_name("kept.db-wal").touch()
     with closing(sqlite3.connect(store, isolation_level=None)) as reader:
-        if what == "a reader":  # whose snapshot the copy must leave as it is
+        if what.startswith("a reader"):  # whose snapshot the copy must leave as it is
             reader.execute("BEGIN")
             reader.execute("SELECT count(*) FROM steps").fetchall()
         yield
 
 
-@pytest.mark.parametrize("what", ["an idle connection", "a reader", "a checkpoint elsewhere"])
+@pytest.mark.parametrize(
+    "what",
+    [
+        "an idle connection",
+        "a reader",
+        "a reader, and a log left at the new name",
+        "a checkpoint elsewhere",
+    ],
+)
 def test_a_store_renamed_away_during_a_run_keeps_what_was_written_to_it(store, stored, what):
     with TarvonContext("agent", "flow") as run:
         run.record_step("first")

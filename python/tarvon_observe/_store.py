@@ -588,7 +588,8 @@ def _keep_the_latest_writes(path: str, db: _Connection) -> None:
 
     The snapshot of a reader can leave that copy short, and a copy under way elsewhere, which
     may be as short, keeps this one from starting: then the file is whole only with its log, and the
-    log and its index go to the file's new name instead. The caller holds the lock."""
+    log and its index go to the file's new name instead, in place of any left there: SQLite would
+    take those for the file's own. The caller holds the lock."""
     with suppress(sqlite3.Error):
         busy, frames, copied = db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
         if not busy and copied == frames:
@@ -599,8 +600,7 @@ def _keep_the_latest_writes(path: str, db: _Connection) -> None:
             return  # removed: no one can read it
         try:
             if _identity(path + suffix) in db.companions:
-                os.link(path + suffix, renamed + suffix)
-                os.unlink(path + suffix)
+                os.replace(path + suffix, renamed + suffix)
         except OSError as error:
             _logger.warning(
                 "The Tarvon store at %s, now at %s, cannot take its log along: what it holds of "
