@@ -983,6 +983,37 @@ def test_a_store_renamed_away_during_a_run_keeps_what_was_written_to_it(store, s
     assert stored("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
 
 
+RENAMED_AWAY_AFTER_THE_LAST_WRITE = """
+import os, sqlite3, sys
+from tarvon_observe import TarvonContext
+
+store = os.environ["TARVON_STORE"]
+with TarvonContext("agent", "flow") as run:
+    run.record_step("first")
+    if sys.argv[1] == "beside a reader":  # whose snapshot, taken here, lasts until the end
+        reader = sqlite3.connect(store, isolation_level=None)
+        reader.execute("BEGIN")
+        reader.execute("SELECT count(*) FROM steps").fetchall()
+    for number in range(20):
+        run.record_step(f"step {number}")
+os.rename(store, store + ".kept")
+"""
+
+
+@pytest.mark.parametrize("what", ["alone", "beside a reader"])
+def test_a_store_renamed_away_as_the_process_ends_keeps_what_was_written_to_it(store, what):
+    done = subprocess.run(
+        [sys.executable, "-c", RENAMED_AWAY_AFTER_THE_LAST_WRITE, what],
+        timeout=30,
+        capture_output=True,
+    )
+    assert done.returncode == 0, done.stderr
+    with closing(sqlite3.connect(f"{store}.kept")) as kept:
+        assert kept.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        assert kept.execute("SELECT status FROM runs").fetchall() == [("success",)]
+        assert kept.execute("SELECT count(*) FROM steps").fetchall() == [(21,)]
+
+
 def sqlite_file_of_the_users(path):
     """A store of the user's own, with a table that the old file never had."""
     with closing(sqlite3.connect(path)) as db:

@@ -566,7 +566,8 @@ def _connection(path: str) -> _Connection:
             db.rollback()
             db.execute("PRAGMA query_only = ON")
         elif db is None and len(_connections) >= _MAX_CONNECTIONS:
-            _connections.pop(next(iter(_connections))).close()
+            oldest = next(iter(_connections))
+            _close(oldest, _connections.pop(oldest))
         if db is not None and gone:
             _keep_the_latest_writes(path, db)
         try:
@@ -610,6 +611,15 @@ def _keep_the_latest_writes(path: str, db: _Connection) -> None:
                 error,
             )
             return
+
+
+def _close(path: str, db: _Connection) -> None:
+    """Closes `db`, the connection to `path`. SQLite leaves the log of a file that is no longer at
+    its path where it is, unread, as it closes it: what it holds is kept first. The caller holds
+    the lock."""
+    if not _names_file(db.encoded_path, db.device, db.inode):
+        _keep_the_latest_writes(path, db)
+    db.close()
 
 
 def _name_of(device: int, inode: int) -> str | None:
@@ -979,7 +989,7 @@ def _close_all() -> None:
             if path == _writing_to and _writer == threading.get_ident():
                 _set_aside.append(_failing(db))
             else:
-                db.close()
+                _close(path, db)
 
 
 # The connections of writes of this thread that a fork from a collection cut into, maybe in the
