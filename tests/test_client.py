@@ -19,7 +19,7 @@ from contextlib import closing, suppress
 
 import pytest
 
-from tarvon_observe import PolicyViolationError, TarvonContext, _init, _store
+from tarvon_observe import PolicyViolationError, TarvonContext, _finalizer, _init, _store
 from tarvon_observe.client import TarvonObserveClient
 from tarvon_observe.types import PolicyCheckResult
 
@@ -332,6 +332,30 @@ def test_a_cancelled_start_is_closed_by_a_sigterm_that_ends_the_process_first():
 def test_a_cancelled_completion_still_completes(client, run_id, cancel):
     cancel(client.complete_run(run_id=run_id, status="success"))
     assert column("runs", "status") == ["success"]
+
+
+def test_a_completion_made_again_after_the_store_moved_keeps_the_run_whole(
+    client, run_id, cancel, path
+):
+    """The finalizer completes again a run whose exit gave up on its completion, into the file that
+    took the place of the one that holds the first."""
+    cancel(client.complete_run(run_id=run_id, status="success"))
+    os.rename(path, path.with_name("kept.db"))
+    client.complete_run_sync(run_id=run_id, status="interrupted", error="cut short")
+    assert [(run["agent_name"], run["status"]) for run in rows("runs")] == [
+        ("agent", "interrupted")
+    ]
+
+
+def test_a_run_completed_again_as_the_process_ends_after_the_store_moved_is_whole(
+    client, run_id, path, monkeypatch
+):
+    """As the process ends, the finalize completes a run that its own exit completes again."""
+    monkeypatch.setattr(_finalizer, "_ending", True)
+    client.complete_run_sync(run_id=run_id, status="interrupted", error="process ended")
+    os.rename(path, path.with_name("kept.db"))
+    client.complete_run_sync(run_id=run_id, status="success")
+    assert [(run["agent_name"], run["status"]) for run in rows("runs")] == [("agent", "success")]
 
 
 def test_the_awaitable_forms_work_once_the_executor_is_gone(client):

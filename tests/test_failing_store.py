@@ -404,3 +404,44 @@ def test_an_end_while_an_exit_waits_for_a_locked_store_ends_the_process_with_the
     assert done.returncode == status, done.stderr
     assert stored("SELECT status FROM runs") == [{"status": "success"}]
     assert stored("SELECT count(*) AS n FROM steps") == [{"n": 50}]
+
+
+# Runs whose records take a store that no one else uses a second or more to write.
+LONG_TO_WRITE = """
+    import os, signal, sqlite3, sys, time
+    from tarvon_observe import TarvonContext, client
+
+    client._END_PATIENCE_S = (1.0, 0.1)  # as the store's deadline, shortened
+    output = {"text": "x" * 2000}
+
+    def agent(name):
+        run = TarvonContext(name, mid_execution_governance=False).__enter__()
+        for number in range(20_000):
+            run.record_step(f"step {number}", output=output)
+        return run
+
+    if sys.argv[1] == "exit":
+        agent("agent").__exit__(None, None, None)
+        with sqlite3.connect(os.environ["TARVON_STORE"]) as db:  # long before the process ends
+            print(*db.execute("SELECT status FROM runs").fetchone())
+    else:
+        runs = [agent(f"agent {number}") for number in range(3)]
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize(
+    ("end", "status", "stdout", "stored_as"),
+    [("exit", 0, "success\n", "success"), ("SIGTERM", -signal.SIGTERM, "", "interrupted")],
+)
+def test_the_ends_of_runs_share_a_wait_for_the_store_not_the_time_that_their_writes_take(
+    stored, end, status, stdout, stored_as
+):
+    done = run_script(LONG_TO_WRITE, args=[end], timeout=120)
+    assert (done.returncode, done.stdout) == (status, stdout), done.stderr
+    assert "Lost" not in done.stderr
+    runs = len(stored("SELECT run_id FROM runs"))
+    assert stored("SELECT DISTINCT status FROM runs") == [{"status": stored_as}]
+    steps = "SELECT count(*) AS n FROM steps WHERE step_name LIKE 'step %'"
+    assert stored(steps) == [{"n": 20_000 * runs}]

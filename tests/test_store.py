@@ -277,6 +277,19 @@ def test_a_relative_store_is_where_the_working_directory_was_when_the_client_was
     assert [path.parent.name for path in tmp_path.glob("*/relative.db")] == ["made"]
 
 
+def test_the_ends_of_ordinary_runs_leave_the_connections_settings_as_they_are(store):
+    """The sends that end a run share a deadline, which must not set the file's wait anew for each
+    write: a statement of its own per write costs every run microseconds."""
+    with TarvonContext("agent", inputs={"first": True}) as run:
+        run.record_step("the first run sets them")
+    statements = []
+    _store._connections[str(store)].set_trace_callback(statements.append)
+    for number in range(3):
+        with TarvonContext("agent", mid_execution_governance=False) as run:
+            run.record_step("step", output={"number": number})
+    assert [text for text in statements if text.startswith("PRAGMA")] == []
+
+
 def test_the_schema_of_the_file_is_not_trusted(store):
     TarvonObserveClient().start_run_sync(**NAMES)
     assert _store._connections[str(store)].execute("PRAGMA trusted_schema").fetchone() == (0,)
@@ -923,6 +936,48 @@ def test_a_store_removed_during_a_run_is_made_again_with_the_open_run(store, sto
     assert stored("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
 
 
+IDLE_BESIDE_THE_USER = """
+import sys
+from tarvon_observe import TarvonContext
+
+with TarvonContext("agent", "idle") as run:
+    run.record_step("before")
+print("idle", flush=True)
+sys.stdin.readline()
+with TarvonContext("agent", "later") as run:
+    run.record_step("later")
+"""
+
+
+def test_a_store_removed_while_another_process_has_it_open_is_made_again_by_a_new_one(
+    store, stored
+):
+    """The process that had the file open leaves its log and index at the path, which belong to no
+    file there now."""
+    with subprocess.Popen(
+        [sys.executable, "-c", IDLE_BESIDE_THE_USER],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    ) as idle:
+        assert idle.stdout.readline() == "idle\n"
+        os.unlink(store)
+        with TarvonContext("agent", "new") as run:
+            run.record_step("new")
+        _, errors = idle.communicate("go\n", timeout=30)
+    assert idle.returncode == 0, errors
+    assert stored("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
+    assert stored("SELECT workflow_name, status FROM runs ORDER BY workflow_name") == [
+        {"workflow_name": "later", "status": "success"},
+        {"workflow_name": "new", "status": "success"},
+    ]
+    assert stored("SELECT step_name FROM steps ORDER BY step_name") == [
+        {"step_name": "later"},
+        {"step_name": "new"},
+    ]
+
+
 # Holds, in another process, the byte of a file's index that a checkpoint locks, as SQLite's file
 # format lays it out: to the process that finds it held, a checkpoint is under way elsewhere.
 HOLDS_THE_CHECKPOINT_LOCK = """
@@ -955,6 +1010,17 @@ def beside(what, store):
         yield
 
 
+def moved_away(store, how):
+    """Gives the store the name kept.db in place of its own: its log stays at the old name, and
+    belongs to no file there now."""
+    if how == "renamed":
+        os.rename(store, store.with_name("kept.db"))
+    else:  # in two steps, as some tools rename a file
+        os.link(store, store.with_name("kept.db"))
+        os.unlink(store)
+
+
+@pytest.mark.parametrize("how", ["renamed", "linked and removed"])
 @pytest.mark.parametrize(
     "what",
     [
@@ -964,14 +1030,16 @@ def beside(what, store):
         "a checkpoint elsewhere",
     ],
 )
-def test_a_store_renamed_away_during_a_run_keeps_what_was_written_to_it(store, stored, what):
+def test_a_store_renamed_away_during_a_run_keeps_what_was_written_to_it(
+    store, stored, what, how, caplog
+):
     with TarvonContext("agent", "flow") as run:
         run.record_step("first")
         with beside(what, store):
             run.record_step("before")
-            # Its log stays at the old name, and belongs to no file there now.
-            os.rename(store, store.with_name("kept.db"))
+            moved_away(store, how)
             run.record_step("after")
+    assert "log along" not in caplog.text
     with closing(sqlite3.connect(store.with_name("kept.db"))) as kept:
         assert kept.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
         assert kept.execute("SELECT workflow_name, status FROM runs").fetchall() == [
@@ -981,6 +1049,137 @@ def test_a_store_renamed_away_during_a_run_keeps_what_was_written_to_it(store, s
     assert stored("SELECT status FROM runs") == [{"status": "success"}]
     assert stored("SELECT step_name FROM steps") == [{"step_name": "after"}]
     assert stored("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
+
+
+def test_a_store_removed_while_a_link_that_cannot_be_found_keeps_it_is_said_to_lose_its_log(
+    store, stored, caplog
+):
+    elsewhere = store.parent.with_name("elsewhere")
+    elsewhere.mkdir()
+    with TarvonContext("agent", "flow") as run:
+        run.record_step("first")
+        with beside("a reader", store):
+            run.record_step("before")
+            os.link(store, elsewhere / "kept.db")
+            os.unlink(store)
+            run.record_step("after")
+    assert "a link elsewhere keeps it, which cannot be found to take its log along" in caplog.text
+    assert stored("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
+    assert stored("SELECT status FROM runs") == [{"status": "success"}]
+    assert stored("SELECT step_name FROM steps") == [{"step_name": "after"}]
+
+
+# Reads a store in another process, which makes an empty log and index for a file that has none.
+READS = """
+import sqlite3, sys
+with sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True) as reader:
+    reader.execute("SELECT count(*) FROM sqlite_master").fetchall()
+"""
+
+
+@pytest.mark.parametrize("meanwhile", ["nothing", "a reader found it without a log"])
+@pytest.mark.parametrize("what", ["a reader", "a checkpoint elsewhere"])
+def test_a_store_renamed_back_after_its_log_went_along_gets_its_log_back(
+    store, stored, what, meanwhile
+):
+    kept = store.with_name("kept.db")
+    with TarvonContext("agent", "flow") as run:
+        run.record_step("first")
+        with beside(what, store):
+            run.record_step("before")
+            os.rename(store, kept)
+            run.record_step("between")  # into the file that the rename back replaces
+            os.replace(kept, store)
+            if meanwhile != "nothing":
+                for suffix in "-wal", "-shm":  # those of the file that the rename back replaced
+                    os.unlink(f"{store}{suffix}")
+                subprocess.run([sys.executable, "-c", READS, store], check=True, timeout=30)
+                assert os.path.getsize(f"{store}-wal") == 0
+            run.record_step("after")
+    assert stored("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
+    assert stored("SELECT status FROM runs") == [{"status": "success"}]
+    steps = stored("SELECT step_name FROM steps")
+    assert [row["step_name"] for row in steps] == ["first", "before", "after"]
+    assert (
+        sorted(path.name for path in store.parent.iterdir() if path.name.startswith("kept")) == []
+    )
+
+
+WRITES = """
+import sqlite3, sys
+with sqlite3.connect(sys.argv[1]) as writer:
+    writer.execute("CREATE TABLE mine (x)")
+"""
+
+
+def test_a_store_renamed_back_beside_a_log_that_another_wrote_meanwhile_is_not_written_to(store):
+    kept = store.with_name("kept.db")
+
+    def step(name):
+        _store.write(str(store), [_store.STEP.row("run", {"step_name": name})], _store.Receipt())
+
+    step("first")
+    with beside("a reader", store):
+        step("before")
+        os.rename(store, kept)
+        step("between")
+        os.replace(kept, store)
+        for suffix in "-wal", "-shm":
+            os.unlink(f"{store}{suffix}")
+        # Into the file without its log, which it is whole only with.
+        subprocess.run([sys.executable, "-c", WRITES, store], check=True, timeout=30)
+        with pytest.raises(_store.StoreError, match="renamed back without its log"):
+            step("after")
+    assert os.path.getsize(f"{kept}-wal") > 0  # where the user can find it
+
+
+RENAMED_BACK_AFTER_THE_LAST_WRITE = """
+import os, sqlite3
+from tarvon_observe import TarvonContext
+
+store = os.environ["TARVON_STORE"]
+with TarvonContext("agent", "flow") as run:
+    run.record_step("first")
+    reader = sqlite3.connect(store, isolation_level=None)  # whose snapshot lasts until the end
+    reader.execute("BEGIN")
+    reader.execute("SELECT count(*) FROM steps").fetchall()
+    for number in range(20):
+        run.record_step(f"step {number}")
+    os.rename(store, store + ".kept")  # and its log goes along with it at the next write
+    run.record_step("into the file made in its place")
+os.replace(store + ".kept", store)
+"""
+
+
+def test_a_store_renamed_back_after_the_last_write_gets_its_log_back_as_the_process_ends(
+    store,
+):
+    done = subprocess.run(
+        [sys.executable, "-c", RENAMED_BACK_AFTER_THE_LAST_WRITE],
+        timeout=30,
+        capture_output=True,
+    )
+    assert done.returncode == 0, done.stderr
+    assert [path.name for path in store.parent.iterdir() if ".kept" in path.name] == []
+    with closing(sqlite3.connect(store)) as back:
+        assert back.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        assert back.execute("SELECT status FROM runs").fetchall() == [("running",)]
+        assert back.execute("SELECT count(*) FROM steps").fetchall() == [(21,)]
+
+
+def test_a_store_renamed_away_with_its_log_is_not_said_to_lose_it(store, caplog):
+    kept = store.with_name("kept.db")
+    with TarvonContext("agent", "flow") as run:
+        run.record_step("first")
+        with beside("a reader", store):
+            run.record_step("before")
+            for suffix in "", "-wal", "-shm":  # as SQLite asks of a file that is open
+                os.rename(f"{store}{suffix}", f"{kept}{suffix}")
+            run.record_step("after")
+    assert "cannot take its log along" not in caplog.text
+    with closing(sqlite3.connect(kept)) as moved:
+        assert moved.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        assert moved.execute("SELECT step_name FROM steps").fetchall() == [("first",), ("before",)]
 
 
 RENAMED_AWAY_AFTER_THE_LAST_WRITE = """
@@ -996,14 +1195,19 @@ with TarvonContext("agent", "flow") as run:
         reader.execute("SELECT count(*) FROM steps").fetchall()
     for number in range(20):
         run.record_step(f"step {number}")
-os.rename(store, store + ".kept")
+if sys.argv[2] == "renamed":
+    os.rename(store, store + ".kept")
+else:
+    os.link(store, store + ".kept")
+    os.unlink(store)
 """
 
 
+@pytest.mark.parametrize("how", ["renamed", "linked and removed"])
 @pytest.mark.parametrize("what", ["alone", "beside a reader"])
-def test_a_store_renamed_away_as_the_process_ends_keeps_what_was_written_to_it(store, what):
+def test_a_store_renamed_away_as_the_process_ends_keeps_what_was_written_to_it(store, what, how):
     done = subprocess.run(
-        [sys.executable, "-c", RENAMED_AWAY_AFTER_THE_LAST_WRITE, what],
+        [sys.executable, "-c", RENAMED_AWAY_AFTER_THE_LAST_WRITE, what, how],
         timeout=30,
         capture_output=True,
     )
@@ -1012,6 +1216,39 @@ def test_a_store_renamed_away_as_the_process_ends_keeps_what_was_written_to_it(s
         assert kept.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
         assert kept.execute("SELECT status FROM runs").fetchall() == [("success",)]
         assert kept.execute("SELECT count(*) FROM steps").fetchall() == [(21,)]
+
+
+GONE_BEFORE_A_FORK = """
+import os, sys
+from tarvon_observe import TarvonContext
+
+store = os.environ["TARVON_STORE"]
+with TarvonContext("agent", "flow") as run:
+    for number in range(20):
+        run.record_step(f"before {number}")
+    if sys.argv[1] == "removed":
+        os.unlink(store)
+    else:
+        os.rename(store, store + ".kept")
+    if os.fork() == 0:  # which closes the connection to the file that went away
+        os._exit(0)
+    os.wait()
+    run.record_step("after")
+"""
+
+
+@pytest.mark.parametrize("how", ["removed", "renamed away"])
+def test_a_store_that_goes_away_before_a_fork_is_made_again_with_the_open_run(store, stored, how):
+    done = subprocess.run(
+        [sys.executable, "-c", GONE_BEFORE_A_FORK, how], timeout=30, capture_output=True, text=True
+    )
+    assert done.returncode == 0, done.stderr
+    assert "removed or replaced while it was open" in done.stderr
+    assert stored("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
+    assert stored("SELECT agent_name, workflow_name, status FROM runs") == [
+        {"agent_name": "agent", "workflow_name": "flow", "status": "success"}
+    ]
+    assert stored("SELECT step_name FROM steps") == [{"step_name": "after"}]
 
 
 def sqlite_file_of_the_users(path):

@@ -34,6 +34,8 @@ Record = Mapping[str, Any]
 Statement = tuple[str, Sequence[Cell]]
 
 _BUSY_TIMEOUT_S = 10.0
+# How finely a deadline shared by several writes sets how long each may wait for the file.
+_DEADLINE_STEP_S = 0.1
 _MAX_CONNECTIONS = 8
 # Copying the write-ahead log into the file waits for the disk twice, for milliseconds. A thread of
 # the store's own does it after this many commits, so that no recording waits for it.
@@ -291,6 +293,10 @@ def drop(path: str, key: object) -> None:
     _carried.get(path, {}).pop(key, None)
 
 
+def carried(path: str, key: object) -> Statement | None:
+    return _carried.get(path, {}).get(key)
+
+
 def _obtainable_lock() -> threading.RLock:
     """The lock, unless the wait would never end: shutdown stops daemon threads as they are."""
     # Not released, or a thread that is waiting for it would take it to its grave.
@@ -369,12 +375,15 @@ def write(
                 return
             seconds = patience or _BUSY_TIMEOUT_S
             if within is not None:
-                seconds = min(seconds, within - (time.monotonic() - started))
-                if seconds <= 0:
+                left = within - (time.monotonic() - started)
+                if left <= 0:
                     raise StoreError(
                         f"cannot use the Tarvon store at {path}: it stayed busy for as long as "
                         "the end of a run may wait"
                     )
+                # In whole steps, so that the microseconds that each write takes leave the file's
+                # wait as it was set, and no write has to set it again.
+                seconds = min(seconds, math.ceil(left / _DEADLINE_STEP_S) * _DEADLINE_STEP_S)
             db = _connection(path)
             renewed = path in _renewed
             if renewed:
@@ -470,8 +479,9 @@ def _write_again(path: str, undone: list[tuple[list[Statement], Receipt]]) -> No
             )
 
 
-# The thread that is writing, if one is, and to which path. Only a hint: the lock decides, but a
-# timed wait for it could leave it taken if an interrupt came as the wait ended.
+# The thread that is writing, if one is, and to which path. Only a hint: the lock decides, but on
+# the main thread, where signal handlers run, a timed wait for it could leave it taken if an
+# interrupt came as the wait ended.
 _writer: int | None = None
 _writing_to: str | None = None
 
@@ -486,9 +496,15 @@ def _wait_for_other_threads(path: str, seconds: float) -> None:
     deadline = 0.0
     while (writer := _writer) is not None and writer != threading.get_ident():
         deadline = deadline or time.monotonic() + seconds
-        if time.monotonic() > deadline:
+        left = deadline - time.monotonic()
+        if left < 0:
             raise StoreError(f"cannot use the Tarvon store at {path}: another thread is writing")
-        time.sleep(0.002)
+        if threading.get_ident() == threading.main_thread().ident:
+            time.sleep(0.002)
+        # Woken as the write ends, as a plain wait for the lock would be. No signal handler runs on
+        # this thread, so nothing can come between taking the lock and letting it go.
+        elif _lock.acquire(timeout=left):
+            _lock.release()
 
 
 # The thread whose writes are the last of a process that is being killed, while they are under way.
@@ -550,15 +566,16 @@ def _connection(path: str) -> _Connection:
         stale: frozenset[tuple[int, int]] = frozenset()
         if db is not None:
             del _connections[path]
-        if db is not None and gone:
+        if gone or path in _went_away:
             # SQLite would go on writing into the file that it has open, which no one can read.
             _logger.warning(
                 "The Tarvon store at %s was removed or replaced while it was open: what follows "
                 "is stored in the file that is there now, if it can be used",
                 path,
             )
+            _went_away.discard(path)
             _renewed.add(path)
-            stale = db.companions
+            stale = db.companions if db is not None else stale
         if db is not None and interrupted:
             # A write on this thread could not roll back, or will never go on, as one that a
             # signal's last delivery interrupts (one that a finalizer interrupts is joined
@@ -595,13 +612,27 @@ def _keep_the_latest_writes(path: str, db: _Connection) -> None:
         busy, frames, copied = db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
         if not busy and copied == frames:
             return
-    renamed = _name_of(db.device, db.inode)
+    renamed = _name_of(path, db.device, db.inode)
+    if renamed is None:
+        return  # removed: no one can read it
+    if not renamed:
+        _logger.warning(
+            "The Tarvon store at %s was removed while a link elsewhere keeps it, which cannot be "
+            "found to take its log along: that file is short of the latest writes, and may be "
+            "unreadable without them",
+            path,
+        )
+        return
     for suffix in "-wal", "-shm":
-        if renamed is None:
-            return  # removed: no one can read it
         try:
-            if _identity(path + suffix) in db.companions:
-                os.replace(path + suffix, renamed + suffix)
+            try:
+                if _identity(path + suffix) in db.companions:
+                    os.replace(path + suffix, renamed + suffix)
+            except FileNotFoundError:
+                # Taken along already: by the user with the file, or by another process
+                # that has it open.
+                if not _names_one_of(renamed + suffix, db.companions):
+                    raise
         except OSError as error:
             _logger.warning(
                 "The Tarvon store at %s, now at %s, cannot take its log along: what it holds of "
@@ -611,27 +642,108 @@ def _keep_the_latest_writes(path: str, db: _Connection) -> None:
                 error,
             )
             return
+    _logs_taken_along[db.device, db.inode] = renamed, db.companions
+
+
+# The files whose log and index went along to their new name, by their device and inode: that name,
+# and the companions' own. A file that comes back to its path gets them back.
+_logs_taken_along: dict[tuple[int, int], tuple[str, frozenset[tuple[int, int]]]] = {}
+
+
+def _bring_back_the_log(path: str, stale: frozenset[tuple[int, int]]) -> None:
+    """Puts the log and index that the file at `path` took along to another name back beside it,
+    as the file was renamed back: SQLite would open it without them, and it is whole only with
+    them. They take the place of the companions of the file that was at the path before, `stale`,
+    at once, so that no other process finds the file without a log meanwhile. So they do of a log
+    that holds nothing and its index, as a reader in another process that found the file without
+    its log made them; a log that holds something was written by another into the file short of
+    its own, and the file is not used."""
+    try:
+        identity = _identity(path)
+        renamed, companions = _logs_taken_along[identity]
+    except (FileNotFoundError, KeyError):
+        return
+    try:
+        found = os.lstat(path + "-wal")
+    except FileNotFoundError:
+        found = None
+    if (
+        found is not None
+        and (found.st_dev, found.st_ino) not in stale | companions
+        and found.st_size >= _LOG_HEADER_BYTES
+    ):
+        raise PermissionError(
+            f"{path} was renamed back without its log, which is at {renamed}-wal, and another "
+            "log was written beside it meanwhile"
+        )
+    del _logs_taken_along[identity]
+    if not any(_names_one_of(log, companions) for log in (renamed + "-wal", path + "-wal")):
+        return  # its log is gone, and its index alone would not describe the log at the path
+    for suffix in "-wal", "-shm":
+        if not _names_one_of(path + suffix, companions) and _names_one_of(
+            renamed + suffix, companions
+        ):
+            os.replace(renamed + suffix, path + suffix)
+
+
+# SQLite takes a log shorter than its header for an empty one.
+_LOG_HEADER_BYTES = 32
+
+
+def _names_one_of(path: str, identities: frozenset[tuple[int, int]]) -> bool:
+    try:
+        return _identity(path) in identities
+    except FileNotFoundError:
+        return False
 
 
 def _close(path: str, db: _Connection) -> None:
     """Closes `db`, the connection to `path`. SQLite leaves the log of a file that is no longer at
-    its path where it is, unread, as it closes it: what it holds is kept first. The caller holds
-    the lock."""
+    its path where it is, unread, as it closes it: what it holds is kept first, and what is left of
+    it removed, while the file is open and no new one can be given its numbers. A file that was
+    renamed back to the path meanwhile gets back the log that went along with it. The next
+    connection to the path then takes the file there for one made in the old one's place. The
+    caller holds the lock."""
     if not _names_file(db.encoded_path, db.device, db.inode):
         _keep_the_latest_writes(path, db)
+        with suppress(OSError):
+            _bring_back_the_log(path, db.companions)
+            _remove_stale(path, db.companions)
+        _went_away.add(path)
     db.close()
 
 
-def _name_of(device: int, inode: int) -> str | None:
-    """The path that a file that this process has open goes by now, if it has one."""
+# The paths whose file went away while a connection that has been closed had it open.
+_went_away: set[str] = set()
+
+
+def _name_of(path: str, device: int, inode: int) -> str | None:
+    """The path that a file that this process has open, and that was at `path`, goes by now: None
+    if it has none, and empty if it has one that cannot be found.
+
+    The system names a file by the name that it was opened by, and gives that up once it is
+    removed, even while another link keeps the file, as one made before the removal does: such a
+    link is looked for beside `path`.
+    """
+    linked = False
     for descriptor in _descriptors():
         with suppress(OSError):
             found = os.fstat(descriptor)
             if (found.st_dev, found.st_ino) == (device, inode):
+                linked = linked or found.st_nlink > 0
                 name = os.readlink(f"/proc/self/fd/{descriptor}")
                 if _identity(name) == (device, inode):
                     return name
-    return None
+    if not linked:
+        return None
+    identity = device, inode
+    with suppress(OSError), os.scandir(os.path.dirname(path)) as entries:
+        for entry in entries:
+            with suppress(OSError):
+                # Not by the inode that the listing gives, which some file systems number apart.
+                if entry.is_file(follow_symlinks=False) and _identity(entry.path) == identity:
+                    return entry.path
+    return ""
 
 
 class _Connection(sqlite3.Connection):
@@ -696,20 +808,41 @@ def _claim_files(path: str, stale: frozenset[tuple[int, int]]) -> None:
     Whoever can replace a file in the directory, or owns one of these files, could read every
     record. A file that is missing is created here, so that no one else can be first. A companion
     that is `stale` is removed first: SQLite would copy the old file's pages from it into the new.
+    So is one found without its file, as a process that had the file open when it was removed
+    leaves it. A file renamed back gets the companions that went along with it, in their place.
     """
     directory = os.path.dirname(path)
     os.makedirs(directory, mode=0o700, exist_ok=True)
     _check_the_way(directory)
-    for suffix in "-wal", "-shm":
-        with suppress(FileNotFoundError):
-            if _identity(path + suffix) in stale:
-                os.unlink(path + suffix)
+    _bring_back_the_log(path, stale)
+    _remove_stale(path, stale)
+    _remove_stale(path, _left_without_their_file(path))
     _claim(path)
     for suffix in "-wal", "-shm":
         with suppress(FileNotFoundError):  # SQLite removed it just now, and makes it as the file
             _claim(path + suffix)
     with suppress(FileNotFoundError):
         _check_owned(path + "-journal")
+
+
+def _left_without_their_file(path: str) -> frozenset[tuple[int, int]]:
+    """The companions at `path` while no file is there, of the user's own: any other is refused.
+    Found first: the companions of a file that another process makes there meanwhile come after
+    it."""
+    found = set()
+    for suffix in "-wal", "-shm":
+        with suppress(FileNotFoundError):
+            companion = os.lstat(path + suffix)
+            if stat.S_ISREG(companion.st_mode) and companion.st_uid == os.geteuid():
+                found.add((companion.st_dev, companion.st_ino))
+    return frozenset(found) if found and not os.path.lexists(path) else frozenset()
+
+
+def _remove_stale(path: str, stale: frozenset[tuple[int, int]]) -> None:
+    for suffix in "-wal", "-shm":
+        with suppress(FileNotFoundError):
+            if _identity(path + suffix) in stale:
+                os.unlink(path + suffix)
 
 
 def _identity(path: str) -> tuple[int, int]:

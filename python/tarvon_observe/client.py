@@ -53,8 +53,10 @@ _MID_RUN_PATIENCE_S = 0.5
 # After a failed write, such sends fail at once for a while, which doubles up to the last value.
 _BACKOFF_S = (0.25, 8.0)
 # The sends that end a run share this long a wait for the file, however many they are. What they
-# cannot store waits for the finalizer, whose sends for the run have as long again. A write that
-# succeeds sooner than the second figure did not wait, and is not counted.
+# cannot store waits for the finalizer, whose sends for the run have as long again. Only the time
+# that a write spends not running counts, waiting for the file, for other threads or for the disk:
+# the work of writing a long run is no wait. A write that waits less than the second figure did not
+# wait, and is not counted.
 _END_PATIENCE_S = (10.0, 0.1)
 _PROCESS_END = "the end of the process"  # the key of the wait that the process's last writes share
 # What is left of that wait: one for the whole process, since each run may have a client of its own.
@@ -187,9 +189,10 @@ class ClientConfig:
 class _Ending(Receipt):
     """The write of how a run ended, which goes ahead even if its caller gives up."""
 
-    def __init__(self, status: object) -> None:
+    def __init__(self, status: object, start: Statement | None) -> None:
         self.status = status
         self.verdict: RunCompletion | None = None  # the policy's, if it gave one
+        self.start = start  # of the run, for a completion made again into a file without it
 
 
 class _Call(Receipt):
@@ -342,6 +345,9 @@ class TarvonObserveClient:
         # The completions that went ahead after their caller gave up, for a later completion of the
         # same run, from the finalizer, to find.
         self._ends_given_up: dict[str, _Ending] = {}
+        # The starts of the runs that the finalize completed as interrupted once the process was
+        # on its way out, which their own exits may complete again.
+        self._starts_ended_late: dict[str, Statement] = {}
         self._end_patience: dict[str, float] = {}  # what each run's end has left of its wait
         self._backoff = 0.0
         self._failing_until = 0.0  # on the monotonic clock
@@ -401,7 +407,12 @@ class TarvonObserveClient:
         judged = earlier.verdict if earlier is not None and earlier.stored() else None
         if judged is not None and earlier is not None and earlier.status == end.get("status"):
             return judged
-        ending = _Ending(end.get("status"))
+        start = earlier.start if earlier is not None else self._starts_ended_late.get(run_id)
+        if start is not None and _store.carried(self.path, run_id) is None:
+            # The earlier completion's write took the run out of those that a new file in this
+            # one's place is given.
+            _store.carry(self.path, run_id, start)
+        ending = _Ending(end.get("status"), _store.carried(self.path, run_id))
         call.undo = partial(self._given_up, run_id, ending)
         answer = judged or RunCompletion()
         verdict_columns = vars(judged) if judged else {}
@@ -424,6 +435,8 @@ class TarvonObserveClient:
             try:
                 self._commit_at_end(run_id, [row, *_state_rows(run_id, end)], ending)
                 _store.drop(self.path, run_id)  # only now: that write may be into a new file
+                if _finalizer.ending() and ending.status == "interrupted" and ending.start:
+                    self._starts_ended_late[run_id] = ending.start
             except Exception as error:
                 if verdict_columns:
                     raise NotStoredError(error, answer) from error
@@ -577,13 +590,17 @@ class TarvonObserveClient:
         waits = _process_end_patience if at_process_end else self._end_patience
         waiting = _PROCESS_END if at_process_end else run_id
         left = waits.setdefault(waiting, patience)
-        started = time.monotonic()
+        started, worked = time.monotonic(), time.thread_time()
+
+        def waited() -> float:
+            return time.monotonic() - started - (time.thread_time() - worked)
+
         try:
             self._commit(self._path or self.path, statements, receipt, within=left)
-            if (took := time.monotonic() - started) > prompt:
+            if (took := waited()) > prompt:
                 waits[waiting] = left - took
         except Exception:
-            waits[waiting] = left - (time.monotonic() - started)
+            waits[waiting] = left - waited()
             raise
         except BaseException:
             if not at_process_end:  # cut short: the finalizer's sends wait afresh
