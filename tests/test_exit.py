@@ -1050,6 +1050,78 @@ def test_an_exit_that_never_ends_holds_off_sigterm_for_a_while_only(stored):
     assert done.returncode == -signal.SIGTERM, done.stderr
 
 
+@pytest.mark.parametrize(
+    "meanwhile",
+    ["time.sleep(1.5)", "time.sleep(600)", "time.sleep(1.5); os.kill(os.getpid(), signal.SIGINT)"],
+    ids=["the policy answers", "the policy never answers", "a Ctrl-C comes"],
+)
+def test_sigterm_during_an_exit_on_a_daemon_thread_ends_the_process_that_ends_meanwhile(
+    stored, meanwhile
+):
+    # The main thread goes on after the signal, and reaches the interpreter's end once the wait for
+    # the exit is past its patience (shortened here), which the package's own client may be. The
+    # end waits for it as long again at most, and a Ctrl-C meanwhile waits too: raised in that
+    # wait, it would end the process with status 0.
+    source = f"""
+    import os, signal, threading, time
+    import tarvon_observe
+    from tarvon_observe import TarvonContext, _finalizer
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # ignored in a background job
+    _finalizer._PATIENCE_S = 1
+
+    def policy(checkpoint, facts):
+        if checkpoint == "post_execution":
+            os.kill(os.getpid(), signal.SIGTERM)
+            {meanwhile}
+            time.sleep(0.3)
+
+    def agent():
+        with TarvonContext("agent") as run:
+            run.record_step("step")
+
+    tarvon_observe.init(policy=policy)
+    threading.Thread(target=agent, daemon=True).start()
+    time.sleep(0.5)
+    """
+    done = run_script(source, timeout=60)
+    assert done.returncode == -signal.SIGTERM, done.stderr
+    if "600" not in meanwhile:
+        assert stored("SELECT status FROM runs") == [{"status": "success"}]
+        assert stored("SELECT count(*) AS n FROM steps") == [{"n": 1}]
+
+
+@pytest.mark.parametrize("then", ["", "time.sleep(60)"], ids=["ends", "goes on"])
+def test_a_ctrl_c_that_cuts_into_the_sigterm_handler_does_not_lose_the_sigterm(stored, then):
+    # The Ctrl-C's handler runs as the first call that the SIGTERM handler makes begins, and its
+    # KeyboardInterrupt cuts that handler short. A program that catches it and goes on still ends
+    # by the SIGTERM, and soon.
+    source = f"""
+    import signal, sys, time
+    from tarvon_observe import TarvonContext
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # ignored in a background job
+
+    def getsignal(signum, real=signal.getsignal):
+        if sys._getframe(1).f_code.co_name == "_on_signal":
+            signal.getsignal = real
+            signal.raise_signal(signal.SIGINT)
+        return real(signum)
+
+    TarvonContext("agent").__enter__().record_step("step")
+    signal.getsignal = getsignal
+    try:
+        signal.raise_signal(signal.SIGTERM)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    {then}
+    """
+    done = run_script(source, timeout=30)
+    assert (done.returncode, done.stdout) == (-signal.SIGTERM, "interrupted\n"), done.stderr
+    assert stored("SELECT status FROM runs") == [{"status": "interrupted"}]
+    assert stored("SELECT count(*) AS n FROM steps") == [{"n": 1}]
+
+
 def test_runs_of_an_atexit_handler_that_comes_after_the_finalizer_are_ended(stored):
     # Registered before the package's import, the handler runs after the package's own.
     source = """
@@ -1109,3 +1181,277 @@ def test_a_thread_that_an_atexit_handler_after_the_finalizer_waits_for_stores_it
         {"agent_name": "in a thread", "status": "success"}
     ]
     assert stored("SELECT step_name FROM steps") == [{"step_name": "step"}]
+
+
+def test_the_end_goes_on_while_a_daemon_thread_looks_for_whoever_waits_for_it(stored):
+    # A daemon thread that enters a run at exit looks a while for the main thread to wait for it.
+    # The end need not wait for that: nothing of the run is stored yet. The look is made long here,
+    # so that an end that waits for it fails the test.
+    source = """
+    import threading, time
+    from tarvon_observe import TarvonContext, _finalizer
+
+    _finalizer._WAIT_GRACE_S = 60
+
+    def agents():
+        while True:
+            with TarvonContext("looping") as run:
+                run.record_step("step")
+
+    for _ in range(2):
+        threading.Thread(target=agents, daemon=True).start()
+    time.sleep(0.2)
+    """
+    done = run_script(source, timeout=20)
+    assert done.returncode == 0, done.stderr
+    statuses = {row["status"] for row in stored("SELECT status FROM runs")}
+    assert "success" in statuses and statuses <= {"success", "interrupted"}
+
+
+@pytest.mark.parametrize(
+    "waits",
+    [
+        "on a queue",
+        "on an event",
+        "on an event loop's future",
+        "on an event loop's future a moment later",
+        "on a simple queue",
+        "on a lock",
+    ],
+)
+def test_a_worker_that_an_atexit_handler_after_the_finalizer_waits_for_stores_its_runs(
+    stored, waits
+):
+    # As a library's hook has a daemon worker finish what was handed to it, by any of the waits of
+    # the threading, queue and asyncio modules: none names the thread that it waits for, and those
+    # of a simple queue and a lock wait in C, where no frame shows them. A loop's task may begin
+    # its run before the hook comes to wait for it.
+    source = """
+    import asyncio, atexit, queue, sys, threading, time
+
+    jobs, finished = queue.Queue(), threading.Event()
+    answers, last_answer = queue.SimpleQueue(), threading.Lock()
+    last_answer.acquire()
+    loop = asyncio.new_event_loop()
+
+    def worker():
+        while True:
+            number = jobs.get()
+            with TarvonContext("queued") as run:
+                run.record_step(f"job {number}")
+            answers.put(number)
+            jobs.task_done()
+            if jobs.unfinished_tasks == 0:
+                finished.set()
+                last_answer.release()
+
+    async def agents():
+        for number in range(3):
+            async with TarvonContext("queued") as run:
+                run.record_step(f"job {number}")
+
+    def late():
+        if sys.argv[1].startswith("on an event loop's future"):
+            agents_done = asyncio.run_coroutine_threadsafe(agents(), loop)
+            if sys.argv[1].endswith("a moment later"):
+                time.sleep(0.1)
+            agents_done.result(20)
+            finished.set()
+        for number in range(0 if sys.argv[1].startswith("on an event loop's future") else 3):
+            jobs.put(number)
+        if sys.argv[1] == "on a queue":
+            jobs.join()
+        elif sys.argv[1] == "on a simple queue":
+            for _ in range(3):
+                answers.get(timeout=20)
+        elif sys.argv[1] == "on a lock":
+            last_answer.acquire(timeout=20)
+        print("done" if finished.wait(20) else "stuck")
+
+    atexit.register(late)
+    from tarvon_observe import TarvonContext
+
+    threading.Thread(target=worker, daemon=True).start()
+    threading.Thread(target=loop.run_forever, daemon=True).start()
+    """
+    done = run_script(source, args=[waits], timeout=60)
+    assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
+    assert stored("SELECT status, count(*) AS n FROM runs GROUP BY status") == [
+        {"status": "success", "n": 3}
+    ]
+    assert stored("SELECT step_name FROM steps ORDER BY step_name") == [
+        {"step_name": f"job {number}"} for number in range(3)
+    ]
+
+
+@pytest.mark.parametrize(
+    ("policy_takes", "joined", "ended"),
+    [(0.3, "thread.join()", "success"), (3, "thread.join(1)", "interrupted")],
+    ids=["ends soon", "outlasts the wait"],
+)
+def test_sigterm_in_an_atexit_handler_after_the_finalizer_ends_the_process(
+    stored, policy_takes, joined, ended
+):
+    # The handler comes after the finalizer by more than the end's patience (shortened here), and
+    # joins a thread whose exit gets the signal as it asks the policy. That exit is waited for as
+    # long as after any signal; one that takes longer is left to the watchdog, which the
+    # interpreter's end stops.
+    source = f"""
+    import atexit, os, signal, threading, time
+
+    def policy(checkpoint, facts):
+        if checkpoint == "post_execution":
+            os.kill(os.getpid(), signal.SIGTERM)
+            time.sleep({policy_takes})
+
+    def work():
+        with TarvonContext("late") as run:
+            run.record_step("step")
+
+    def late():
+        time.sleep(1.2)
+        thread = threading.Thread(target=work)
+        thread.start()
+        {joined}
+
+    atexit.register(late)
+    import tarvon_observe
+    from tarvon_observe import TarvonContext, _finalizer
+
+    _finalizer._PATIENCE_S = 1
+    tarvon_observe.init(policy=policy)
+    """
+    done = run_script(source, timeout=60)
+    assert done.returncode == -signal.SIGTERM, done.stderr
+    assert stored("SELECT status FROM runs") == [{"status": ended}]
+    assert stored("SELECT count(*) AS n FROM steps") == [{"n": 1}]
+
+
+ENDLESS_AT_THE_END = {
+    "a policy that never answers": """
+        def policy(checkpoint, facts):
+            if checkpoint == "post_execution":
+                time.sleep(600)
+
+        tarvon_observe.init(policy=policy)
+
+        def agent():
+            with TarvonContext("agent") as run:
+                run.record_step("step")
+        """,
+    # Each finalizer enters a run in the middle of the store's write, where it goes on, and leaves
+    # two more such objects for the next collection, in the middle of the next write.
+    "finalizers that open ever more runs": """
+        gc.set_threshold(50)
+
+        class Chain:
+            def __init__(self):
+                self.me = self
+
+            def __del__(self):
+                with TarvonContext("chain", mid_execution_governance=False) as run:
+                    run.record_step("step")
+                    Chain(), Chain()
+
+        def agent():
+            Chain()
+            while True:
+                with TarvonContext("agent", mid_execution_governance=False) as run:
+                    run.record_step("step")
+        """,
+}
+
+
+@pytest.mark.parametrize(
+    ("endless", "ending"),
+    [
+        ("a policy that never answers", "exit"),
+        ("a policy that never answers", "sigterm"),
+        # At a normal end the main thread's own collections run such finalizers too, for ever.
+        ("finalizers that open ever more runs", "sigterm"),
+    ],
+)
+def test_starts_and_exits_that_never_end_hold_off_the_end_for_a_while_only(endless, ending):
+    # The package's own client bounds its waits for the store, but not the policy's time, nor
+    # the runs that finalizers open inside its writes. The end's patience is shortened here.
+    source = f"""
+    import gc, os, signal, sys, threading, time
+    import tarvon_observe
+    from tarvon_observe import TarvonContext, _finalizer
+
+    _finalizer._PATIENCE_S = 1
+    {textwrap.indent(textwrap.dedent(ENDLESS_AT_THE_END[endless]), "    ").strip()}
+
+    threading.Thread(target=agent, daemon=True).start()
+    time.sleep(0.5)
+    if sys.argv[1] == "sigterm":
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(600)
+    """
+    done = run_script(source, args=[ending], timeout=60)
+    assert done.returncode == (0 if ending == "exit" else -signal.SIGTERM), done.stderr
+
+
+def test_what_a_run_left_open_loses_to_a_store_held_past_the_end_is_named(stored):
+    # Another connection holds the store from before the end until after it. The end's wait for
+    # the store is shortened here.
+    source = """
+    import os, sqlite3, threading
+    from tarvon_observe import TarvonContext, client
+
+    client._END_PATIENCE_S = (0.5, 0.1)
+
+    def hold_the_store():
+        db = sqlite3.connect(os.environ["TARVON_STORE"], isolation_level=None)
+        db.execute("BEGIN IMMEDIATE")
+        held.set()
+        threading.Event().wait()
+
+    run = TarvonContext("left open", mid_execution_governance=False).__enter__()
+    for number in range(50):
+        run.record_step(f"step {number}")
+    held = threading.Event()
+    threading.Thread(target=hold_the_store, daemon=True).start()
+    held.wait()
+    print(run.run_id)
+    """
+    done = run_script(source, timeout=60)
+    assert done.returncode == 0, done.stderr
+    (run_id,) = done.stdout.split()
+    assert f"Lost as the process ended, for run {run_id}: 50 steps" in done.stderr
+    assert "and the run's completion" in done.stderr
+    assert stored("SELECT status FROM runs") == [{"status": "running"}]
+    assert stored("SELECT count(*) AS n FROM steps") == [{"n": 0}]
+
+
+@pytest.mark.parametrize("collector", ["on", "off"])
+def test_a_run_that_goes_on_at_exit_is_ended_though_the_wait_that_let_it_is_for_something_else(
+    stored, collector
+):
+    # The atexit handler waits on an event that the worker never sets, so the worker's run is let
+    # go on, and the interpreter stops the worker in the middle of it once the wait times out.
+    source = """
+    import atexit, gc, sys, threading
+
+    begun = threading.Event()
+
+    def late():
+        begun.set()
+        threading.Event().wait(1)
+
+    atexit.register(late)
+    from tarvon_observe import TarvonContext
+
+    def worker():
+        begun.wait()
+        with TarvonContext("stopped") as run:
+            run.record_step("step")
+            threading.Event().wait()
+
+    if sys.argv[1] == "off":
+        gc.disable()
+    threading.Thread(target=worker, daemon=True).start()
+    """
+    done = run_script(source, args=[collector], timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert stored("SELECT status FROM runs") == [{"status": "interrupted"}]

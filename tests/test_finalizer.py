@@ -1,11 +1,15 @@
 """The finalizer, in real processes that end in every way."""
 
+import re
 import subprocess
 import sys
 import textwrap
+import time
 from signal import SIGINT, SIGTERM
 
 import pytest
+
+from support import run_script
 
 PRELUDE = """
 import os, sys, threading, time
@@ -251,6 +255,53 @@ def test_a_run_that_a_finalizer_opens_where_the_end_waits_for_it_is_stored(
     assert {row["agent_name"]: row["status"] for row in found} == runs
 
 
+# Many tasks of one loop are in their exits, all on the main thread, as SIGTERM comes: the end of
+# each lets the next end the process, and each must be waited for once, not once more for every one
+# that ended before it.
+EXITS_OF_MANY_TASKS = """
+import asyncio, sys, time
+from signal import SIGTERM, raise_signal
+import tarvon_observe
+from tarvon_observe import TarvonContext
+
+def slow_at_exit(checkpoint, facts):
+    if checkpoint == "post_execution":
+        time.sleep(0.1)
+
+tarvon_observe.init(policy=slow_at_exit)
+tasks = int(sys.argv[1])
+left = [tasks]
+
+async def agent(number):
+    async with TarvonContext("agent", inputs={"number": number}) as run:
+        run.record_step("work")
+        left[0] -= 1
+        if not left[0]:
+            asyncio.get_running_loop().call_later(0.05, raise_signal, SIGTERM)
+
+async def main():
+    await asyncio.gather(*map(agent, range(tasks)))
+    await asyncio.sleep(60)
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("tasks", [1, 60])
+def test_exits_of_many_tasks_under_way_as_sigterm_comes_end_and_the_process_dies(stored, tasks):
+    process = subprocess.run(
+        [sys.executable, "-c", EXITS_OF_MANY_TASKS, str(tasks)],
+        timeout=30,
+        capture_output=True,
+        text=True,
+    )
+    assert process.returncode == -SIGTERM, process.stderr[-2000:]
+    assert stored("SELECT status, count(*) AS runs FROM runs GROUP BY status") == [
+        {"status": "success", "runs": tasks}
+    ]
+    assert stored("SELECT count(*) AS steps FROM steps") == [{"steps": tasks}]
+
+
 # A thread's start is under way as the finalize comes to its run, and ends while the finalize
 # completes the main thread's: the finalize must come back for it.
 START_THAT_ENDS_MEANWHILE = """
@@ -404,13 +455,219 @@ def test_runs_that_finalizers_open_as_the_interpreter_ends_are_stored_and_the_pr
     stored, first
 ):
     """No thread of the package's starts then: before 3.12 it never runs, and the start waits."""
-    process = subprocess.run(
-        [sys.executable, "-c", RUNS_FROM_THE_LAST_COLLECTION, first],
-        timeout=30,
-        capture_output=True,
-        text=True,
-    )
+    process = run_script(RUNS_FROM_THE_LAST_COLLECTION, args=[first], timeout=30)
     assert process.returncode == 0, process.stderr[-2000:]
     runs = stored("SELECT status FROM runs WHERE agent_name = 'collected'")
     assert runs == [{"status": "success"}] * 40
     assert stored("SELECT count(*) AS steps FROM steps") == [{"steps": 40}]
+
+
+# Finalizers in the interpreter's last collection that open runs which ask for an answer from
+# elsewhere, which the package waits for on a thread of its own.
+ANSWERS_ASKED_FOR_IN_THE_LAST_COLLECTION = """
+import gc, sys
+import tarvon_observe
+from tarvon_observe import PolicyCheckResult, TarvonContext
+
+def blocked_at_entry(checkpoint, facts):
+    return PolicyCheckResult("block", "ask first") if checkpoint == "pre_execution" else None
+
+async def approve(error):
+    return True
+
+if sys.argv[1] == "an asynchronous approval":
+    tarvon_observe.init(policy=blocked_at_entry, on_policy_block=approve)
+
+class Cycle:
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        try:
+            with TarvonContext("collected") as run:
+                run.remember_semantic(slot_name="facts", content="the moon")
+        except RuntimeError as error:
+            print(type(error).__name__, flush=True)
+
+with TarvonContext("first"):  # approved, and the store made
+    pass
+gc.set_threshold(100_000)
+for _ in range(3):
+    Cycle()
+"""
+
+
+@pytest.mark.parametrize(
+    ("asked", "printed", "runs"),
+    [
+        ("an asynchronous approval", ["RuntimeError"] * 3, []),
+        ("an embedding", [], [{"status": "success"}] * 3),
+    ],
+)
+def test_answers_asked_for_as_the_interpreter_ends_fail_and_the_process_ends(
+    stored, monkeypatch, asked, printed, runs
+):
+    """No thread can wait for them then: before 3.12 its start would wait for ever."""
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
+    monkeypatch.setenv("OPENAI_BASE_URL", "http://127.0.0.1:9/v1")  # never reached
+    process = subprocess.run(
+        [sys.executable, "-c", ANSWERS_ASKED_FOR_IN_THE_LAST_COLLECTION, asked],
+        timeout=30,
+        capture_output=True,
+        text=True,
+    )
+    assert (process.returncode, process.stdout.split()) == (0, printed), process.stderr[-2000:]
+    assert "never awaited" not in process.stderr
+    assert stored("SELECT status FROM runs WHERE agent_name = 'collected'") == runs
+    assert stored("SELECT count(*) AS facts FROM semantic_facts") == [{"facts": 0}]
+
+
+# The process's first run is made on a daemon thread, which the interpreter's end stops wherever it
+# is: here, inside any import of the package's that the run makes, or inside the load of the price
+# list for its first call. Runs that finalizers open in the last collection then make the same
+# calls.
+FIRST_RUN_STOPPED_IN_AN_IMPORT = """
+import gc, importlib.util, sys, threading
+from tarvon_observe import TarvonContext
+
+class Stopped:
+    def find_spec(self, name, path=None, target=None):
+        if name.startswith(sys.argv[1]) and threading.current_thread() is worker:
+            if sys.argv[1] == "tarvon_observe":
+                threading.Event().wait()
+            return importlib.util.spec_from_loader(name, self)  # stopped in the module's body
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        threading.Event().wait()
+
+def use(run):
+    run.record_llm_call(model="gpt-4o", tokens_in=1, tokens_out=1, prompt_preview="hi")
+    run.record_step("step")
+    run.set_result({"answer": "a@example.com"})
+
+def work():
+    with TarvonContext("worker") as run:
+        use(run)
+
+class Cycle:
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        with TarvonContext("collected") as run:
+            use(run)
+
+sys.meta_path.insert(0, Stopped())
+worker = threading.Thread(target=work, daemon=True)
+worker.start()
+worker.join(1)
+gc.set_threshold(100_000)  # left for the interpreter's last collection
+for _ in range(5):
+    Cycle()
+"""
+
+
+@pytest.mark.parametrize("stopped_in", ["tarvon_observe", "genai_prices"])
+def test_runs_of_the_last_collection_do_not_wait_for_an_import_of_a_thread_stopped_in_it(
+    stored, stopped_in
+):
+    process = run_script(FIRST_RUN_STOPPED_IN_AN_IMPORT, args=[stopped_in], timeout=30)
+    assert process.returncode == 0, process.stderr[-2000:]
+    runs = stored("SELECT agent_name, status FROM runs WHERE agent_name = 'collected'")
+    assert runs == [{"agent_name": "collected", "status": "success"}] * 5
+
+
+# The price list loaded, then a thread stopped in the load of a module of its own, and finalizers
+# that price calls in the interpreter's last collection.
+PRICED_WHILE_A_THREAD_IS_STOPPED_IN_ANOTHER_LOAD = """
+import gc, importlib.util, sys, threading
+from tarvon_observe import TarvonContext
+
+class Stopped:
+    def find_spec(self, name, path=None, target=None):
+        if name == "plugin":
+            return importlib.util.spec_from_loader(name, self)
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        threading.Event().wait()
+
+class Cycle:
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        with TarvonContext("collected") as run:
+            run.record_llm_call(model="gpt-4o-mini", tokens_in=1000, tokens_out=1000)
+
+with TarvonContext("first") as run:
+    run.record_llm_call(model="gpt-4o", tokens_in=1000, tokens_out=1000)
+sys.meta_path.insert(0, Stopped())
+worker = threading.Thread(target=__import__, args=("plugin",), daemon=True)
+worker.start()
+worker.join(0.5)
+gc.set_threshold(100_000)  # left for the interpreter's last collection
+for _ in range(3):
+    Cycle()
+"""
+
+
+def test_a_price_list_loaded_already_prices_the_calls_of_the_last_collection(stored):
+    """Only a load can wait for a thread that the end stopped: one of an unrelated module leaves
+    the calls priced once the price list is in."""
+    process = run_script(PRICED_WHILE_A_THREAD_IS_STOPPED_IN_ANOTHER_LOAD, timeout=30)
+    assert process.returncode == 0, process.stderr[-2000:]
+    costs = stored("SELECT cost FROM llm_calls WHERE model = 'gpt-4o-mini'")
+    assert len(costs) == 3
+    assert all(row["cost"] > 0 for row in costs)
+
+
+# Runs whose client could not take their steps at exit, and whose every send times out once the
+# process ends, as a service does that went away with the network.
+UNREACHABLE_AT_THE_END = """
+import os, re, sys, time
+from signal import SIGTERM
+from tarvon_observe import TarvonContext, _finalizer
+from tarvon_observe.client import TarvonObserveClient
+
+_finalizer._PATIENCE_S = 2.0  # as the wait for another client's sends, shortened
+ending = False
+
+class Unreachable(TarvonObserveClient):
+    def record_steps_sync(self, **records):
+        if ending:
+            time.sleep(1)
+        raise ConnectionError("unreachable")
+
+client = Unreachable()
+for number in range(15):
+    with TarvonContext("agent", client=client, mid_execution_governance=False) as run:
+        run.record_step("step")
+ending = True
+if sys.argv[1] == "SIGTERM":
+    os.kill(os.getpid(), SIGTERM)
+    time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize(("end", "status"), [("interpreter exit", 0), ("SIGTERM", -SIGTERM)])
+def test_what_another_client_could_not_take_at_exit_is_tried_again_for_a_while_only(
+    stored, end, status
+):
+    """Each exit's steps are tried again as the process ends, but the sends of a client other than
+    the package's own share the wait that the end gives such a client, and what they leave is
+    named as lost."""
+    began = time.monotonic()
+    process = run_script(UNREACHABLE_AT_THE_END, args=[end], timeout=60)
+    took = time.monotonic() - began
+    assert process.returncode == status, process.stderr[-2000:]
+    # Fifteen sends of a second each, one after another, kept the process for fifteen seconds.
+    assert took < 8
+    lost = re.findall(r"Lost as the process ended, for run \w+: 1 step\n", process.stderr)
+    assert len(lost) == 15
+    assert stored("SELECT status FROM runs") == [{"status": "success"}] * 15

@@ -11,6 +11,8 @@ import threading
 from collections.abc import Callable
 from typing import Any
 
+from ._threads import started
+
 #: How long a remembered fact waits for its embedding, all told.
 EMBEDDING_SECONDS = 10.0
 
@@ -30,7 +32,8 @@ def _within(seconds: float, function: Callable[..., Any], keywords: dict[str, An
             outcome["error"] = error
 
     worker = threading.Thread(target=call, name="tarvon-observe deadline", daemon=True)
-    worker.start()
+    if not started(worker.start):
+        raise RuntimeError("no thread can wait for the answer once the interpreter is ending")
     worker.join(seconds)
     if worker.is_alive():
         raise TimeoutError(f"no answer within {seconds:g} seconds")

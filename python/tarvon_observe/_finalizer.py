@@ -26,8 +26,9 @@ import sys
 import threading
 import time
 import weakref
-from collections.abc import Iterator
+from collections.abc import Generator, Iterator
 from contextlib import contextmanager, suppress
+from functools import partial
 from types import FrameType
 from typing import Any, Protocol, cast
 
@@ -59,24 +60,37 @@ _SIGNALS = (signal.SIGTERM, signal.SIGINT)
 _EXTENSION = "tarvon_observe.context"
 _get_ident = _thread.get_ident
 _JOIN = threading.Thread.join.__code__
+# Where the waits of events, queues, barriers and futures wait, none of which names the thread that
+# is to end it.
+_CONDITION_WAIT = threading.Condition.wait.__code__
 # How long the end of the process waits for a start or an exit that uses a client other than the
 # package's own, whose sends the store's deadline bounds; and how long a signal's handler waits for
-# those of other threads before it leaves them to a watchdog.
+# those of other threads before it leaves them to a watchdog. Counted from the first fatal signal,
+# or else from the end's first finalize. The package's own client is waited for twice as long:
+# its waits for the store are bounded, but not the policy's time, nor the runs that finalizers
+# open in the middle of its writes, which may open more.
 _PATIENCE_S = 10.0
 _POLL_S = 0.005
-# How long a thread that starts a run once the runs are finalized looks for the main thread to join
-# it, before it waits for the end instead.
-_JOIN_GRACE_S = 0.5
+# How long a thread that starts a run once the runs are finalized looks for the main thread to wait
+# for it, before it waits for the end instead.
+_WAIT_GRACE_S = 0.5
 
 _runs: dict[int, Run] = {}  # by identity, outermost first
 _enders: list[weakref.ref[Underway]] = []
+# The ender that the mark of each run's start or exit on the main thread holds, by the run's id.
+_armed: dict[int, weakref.ref[Underway]] = {}
 _finalizing = False
 _ending = False  # the runs have been finalized once, and the process is on its way out
 _ending_since = 0.0  # on the monotonic clock
+_signalled_since = 0.0  # when the first fatal signal came, on the monotonic clock
 _watching = False
+_at_exit = False  # the finalize as the interpreter exits is under way
 _fatal_signal: int | None = None
 _held: list[int] = []  # signals that arrived while the runs were being finalized
 _forking = threading.local()
+# The runs whose starts look for the main thread to wait for them at exit, by their ids: nothing of
+# them is stored yet, so the end need not wait for those starts.
+_looking: set[int] = set()
 
 
 def register(run: Run, awaitable: bool = False) -> object:
@@ -85,30 +99,60 @@ def register(run: Run, awaitable: bool = False) -> object:
 
     Once the process is ending, another thread waits here for the end, as it would start a run that
     nothing finalizes. So does the main thread that a fatal signal is about to end. An `awaitable`
-    start in a running event loop waits instead by awaiting the future returned, which is never
-    done: the loop goes on with the starts and exits of its other tasks, which the end waits for.
-    A thread that the end waits for goes on, and its run is finalized as soon as it has started.
+    start in a running event loop waits instead by awaiting what is returned, which never ends:
+    the loop goes on with the starts and exits of its other tasks, which the end waits for. A
+    thread that the end waits for goes on, and its run is finalized as soon as it has started.
     """
     _runs[id(run)] = run
     # Asked only now: a finalizer that began before the mark was made waits for it.
-    if _ending:
-        if not _awaited_by_the_end(run, awaitable) and not _joined_soon(awaitable):
+    if _ending and not _awaited_by_the_end(run, awaitable):
+        asyncio = sys.modules.get("asyncio")
+        if awaitable and asyncio and (loop := asyncio.events._get_running_loop()):
+            return _started_once_waited_for(run, loop)
+        if not _waited_for_soon(run, awaitable):
             _unregister(run, let_go=True)  # as the end of the start would let go
-            asyncio = sys.modules.get("asyncio")
-            if awaitable and asyncio and (loop := asyncio.events._get_running_loop()):
-                return loop.create_future()
             while True:
                 time.sleep(60)
+    _go_on(run)
+    return None
+
+
+def _go_on(run: Run) -> None:
+    """The start goes on. Once the process is ending, its run is finalized as soon as it has
+    started."""
+    if _ending:
         starting = Underway((run, _get_ident()))
         if _marks()._keep_with_mark(run, starting):
             _enders.append(weakref.ref(starting, lambda _: run._emergency_finalize()))
     _claim_signals()
-    return None
+
+
+async def _started_once_waited_for(run: Run, loop: Any) -> None:
+    """An awaitable start at the end of the process goes on if the main thread comes to wait for its
+    thread within a moment, as `_waited_for_soon` has a blocking one do, and otherwise waits for the
+    end. It looks between the loop's other tasks, which go on meanwhile."""
+    asyncio = sys.modules["asyncio"]
+    looks = _looks_for_a_wait(run)
+    try:
+        while True:
+            next(looks)
+            await asyncio.sleep(_POLL_S)
+    except StopIteration as looked:
+        if looked.value:
+            _go_on(run)
+            return
+    except BaseException:
+        _unregister(run, let_go=True)  # cancelled as it looked: it starts no run
+        raise
+    finally:
+        looks.close()
+    _unregister(run, let_go=True)
+    await loop.create_future()
 
 
 def _awaited_by_the_end(run: Run, awaitable: bool) -> bool:
     """Whether the end of the process waits for this thread to go on, as it starts a run: the main
-    thread at interpreter exit or in the finalize itself, a thread that the main thread joins
+    thread at interpreter exit or in the finalize itself, a thread that the main thread waits for
     there, or that such a thread joins, in an atexit handler that comes after the finalizer, and
     any thread in the middle of another start or exit, or of a write to the store, in which a
     finalizer of the user's starts it. An awaitable start is never inside another start or exit,
@@ -117,7 +161,7 @@ def _awaited_by_the_end(run: Run, awaitable: bool) -> bool:
     thread = _get_ident()
     if thread == threading.main_thread().ident and (_fatal_signal is None or _finalizing):
         return True
-    if _fatal_signal is None and _joined_by_the_main_thread():
+    if _fatal_signal is None and _waited_for_by_the_main_thread():
         return True
     if _store.writing():
         return True
@@ -125,27 +169,65 @@ def _awaited_by_the_end(run: Run, awaitable: bool) -> bool:
     return not awaitable and any(mark.thread == thread for mark in held)
 
 
-def _joined_soon(awaitable: bool) -> bool:
-    """Whether the main thread comes to join this thread within a moment, as one that has just
-    started it would: it may not be in `Thread.join` yet as the thread starts its run. Only at
-    interpreter exit, and never for an awaitable start, whose thread runs other tasks meanwhile."""
-    if awaitable or _fatal_signal is not None:
+def _waited_for_soon(run: Run, awaitable: bool) -> bool:
+    """Whether the main thread comes to wait for this thread within a moment, as one that has just
+    started it or handed it work would: it may not be waiting yet as the thread starts its run.
+    Only at interpreter exit. An awaitable start outside a running loop has no other task to end."""
+    if awaitable:
         return False
-    waited_until = time.monotonic() + _JOIN_GRACE_S
-    while time.monotonic() < waited_until:
-        time.sleep(_POLL_S)
-        if _joined_by_the_main_thread():
-            return True
-    return False
+    looks = _looks_for_a_wait(run)
+    try:
+        while True:
+            next(looks)
+            time.sleep(_POLL_S)
+    except StopIteration as looked:
+        return bool(looked.value)
+    finally:
+        looks.close()
 
 
-def _joined_by_the_main_thread() -> bool:
+def _looks_for_a_wait(run: Run) -> Generator[None, None, bool]:
+    """Looks for the main thread to wait for this thread, for a moment, and yields between looks for
+    the caller to sleep. A main thread that stays in one call of an atexit handler after the
+    finalizer all that while is waiting too, in C, as on a simple queue or a lock, where no frame
+    says for what: it may be for this thread. Never under a fatal signal."""
+    if _fatal_signal is not None:
+        return False
+    waited_until = time.monotonic() + _WAIT_GRACE_S
+    _looking.add(id(run))
+    try:
+        stuck_at = _where_the_main_thread_is()
+        while time.monotonic() < waited_until:
+            yield
+            if _waited_for_by_the_main_thread():
+                return True
+            if stuck_at != _where_the_main_thread_is():
+                stuck_at = None
+        return stuck_at is not None and not _finalizing
+    finally:
+        _looking.discard(id(run))
+
+
+def _where_the_main_thread_is() -> tuple[int, int] | None:
+    """The main thread's innermost frame and the instruction that it is at, which stay as they are
+    for as long as it is in one call of C code."""
+    frame = sys._current_frames().get(cast(int, threading.main_thread().ident))
+    return None if frame is None else (id(frame), frame.f_lasti)
+
+
+def _waited_for_by_the_main_thread() -> bool:
     """Whether the main thread is waiting in `Thread.join` for this thread, or for one that waits
-    so for it, and so on. At interpreter exit nothing else waits for it: the process ends it where
-    it stands once the atexit handlers are done, so a thread that nobody waits for must not begin a
-    run that it could leave open."""
+    so for it, and so on; or whether it or such a thread waits on a condition, as for an event, a
+    queue or a future, which any thread may be the one to end. At interpreter exit nothing else
+    waits for it: the process ends it where it stands once the atexit handlers are done, so a
+    thread that nobody waits for must not begin a run that it could leave open. A condition that the
+    finalize itself waits on, in a client's send, is none that a new run could end."""
     this = threading.current_thread()
     frames = sys._current_frames()
+    # Never walked, and kept it would make a cycle with this call's frame, which would hold the
+    # frames below it until a collection: the start's `Underway` among them, and with it the
+    # finalize that is to follow the start.
+    frames.pop(_get_ident(), None)
     waiting, seen = [threading.main_thread()], set()
     while waiting:
         thread = waiting.pop()
@@ -156,6 +238,8 @@ def _joined_by_the_main_thread() -> bool:
         seen.add(thread.ident)
         frame = frames.get(cast(int, thread.ident))
         while frame is not None:
+            if frame.f_code is _CONDITION_WAIT and not _finalizing:
+                return True
             joined = frame.f_locals.get("self") if frame.f_code is _JOIN else None
             if isinstance(joined, threading.Thread):
                 waiting.append(joined)
@@ -172,6 +256,12 @@ def keep(left: Run) -> None:
 def ending() -> bool:
     """Whether the runs have been finalized once, and the process is on its way out."""
     return _ending
+
+
+def for_good() -> bool:
+    """Whether what the finalize cannot store now is lost, and named so: a fatal signal is ending
+    the process, or the interpreter is exiting, and no run's exit is to send it later."""
+    return _fatal_signal is not None or _at_exit
 
 
 def unregister(run: Run) -> None:
@@ -205,9 +295,25 @@ def _still_underway() -> list[Underway]:
 
 def _end_with(mark: Underway) -> None:
     """Once a fatal signal waits for a start or an exit of the main thread's, its end ends the
-    process, before the thread runs on. Only then: a Ctrl-C in the callback would be lost."""
-    if mark.thread == threading.main_thread().ident and _marks()._keep_with_mark(mark.run, mark):
-        _enders.append(weakref.ref(mark, _ended))
+    process, before the thread runs on. Only then: a Ctrl-C in the callback would be lost.
+
+    Each finalize asks this again of every mark that it waits for, so a mark that holds an ender
+    already is given no other: the tasks of a loop all start and exit on the main thread, and each
+    end would otherwise call the finalize once more for every end before it, for ever."""
+    key = id(mark.run)  # the run outlives the ender, which holds it
+    if mark.thread != threading.main_thread().ident:
+        return
+    if (armed := _armed.get(key)) is not None and armed() is not None:
+        return
+    ender = weakref.ref(mark, partial(_ended_with, key))
+    if _marks()._keep_with_mark(mark.run, mark):
+        _armed[key] = ender
+
+
+def _ended_with(key: int, ender: weakref.ref[Underway]) -> None:
+    if _armed.get(key) is ender:
+        del _armed[key]
+    _ended(ender)
 
 
 def _ended(_: object) -> None:
@@ -219,17 +325,30 @@ def _is_underway(run: Run) -> bool:
     return any(mark.run is run for mark in _still_underway())
 
 
-def _patient() -> bool:
-    return time.monotonic() - _ending_since < _PATIENCE_S
+def _patient(patience: float | None = None) -> bool:
+    since = _ending_since if _fatal_signal is None else _signalled_since
+    return time.monotonic() - since < (_PATIENCE_S if patience is None else patience)
+
+
+def may_still_send(client: object) -> bool:
+    """Whether what an exit left for `client` may still be sent. As the process ends, the package's
+    own client bounds its sends by the store's deadline; any other may take as long as it likes
+    over each, and its sends share the wait that the end gives such a client."""
+    from .client import TarvonObserveClient  # imported already, which the package did first
+
+    return not _ending or type(client) is TarvonObserveClient or _patient()
 
 
 def _worth_waiting_for(marks: list[Underway]) -> bool:
     """Whether the end of the process should go on waiting for the starts and exits under way."""
     if not marks:
         return False
+    if _patient():
+        return True
     from .client import TarvonObserveClient  # imported already, which the package did first
 
-    return _patient() or all(type(mark.run.client) is TarvonObserveClient for mark in marks)
+    ours = all(type(mark.run.client) is TarvonObserveClient for mark in marks)
+    return ours and _patient(2 * _PATIENCE_S)
 
 
 def _claim_signals() -> None:
@@ -245,12 +364,22 @@ def _claim_signals() -> None:
 
 
 def _on_signal(signum: int, frame: FrameType | None) -> None:
-    global _fatal_signal
-    # The signal is not fatal if the application's handler is passing it on to the one that it
-    # replaced, nor in process 1, which the kernel spares.
-    if signal.getsignal(signum) is not _on_signal or os.getpid() == 1:
-        return
-    _fatal_signal = _fatal_signal or signum
+    global _fatal_signal, _signalled_since
+    try:
+        # The signal is not fatal if the application's handler is passing it on to the one that it
+        # replaced, nor in process 1, which the kernel spares.
+        if signal.getsignal(signum) is not _on_signal or os.getpid() == 1:
+            return
+    except BaseException:
+        # A Ctrl-C whose handler cut the check short: the process would go on as if this signal
+        # had never come. It ends by it once the starts and exits that the interrupt unwinds have
+        # ended, even if the program catches the interrupt and goes on.
+        if _fatal_signal is None:
+            _signalled_since, _fatal_signal = time.monotonic(), signum
+        _watch(_fatal_signal)
+        raise
+    if _fatal_signal is None:
+        _signalled_since, _fatal_signal = time.monotonic(), signum
     if context := sys.modules.get(_EXTENSION):
         context._announce_marks(True)
     _finalize_all()
@@ -275,13 +404,12 @@ def _finalize_all() -> None:
         if _runs or _still_underway():
             _hold_signals(held)
         _close_stranded_awaits()
-        with _dying():
-            _finalize_settled()
-        # A start or an exit that the finalize passed over may have ended while it finalized the
-        # others, or may yet, and may have started or left runs meanwhile.
-        while (_runs or _still_underway()) and _waited_for_other_threads():
-            with _dying():
-                _finalize_settled()
+        if _fatal_signal is not None and _runs:
+            # No finalizer of the user's runs here meanwhile: one that entered a run and left more
+            # such objects behind, for the next collection of this thread, would never let it end.
+            _marks()._without_collector(_deliver)
+        else:
+            _deliver()
     finally:
         _finalizing = False
         if _fatal_signal is not None:
@@ -295,18 +423,69 @@ def _finalize_all() -> None:
         _release_signals(held)
 
 
+def _deliver() -> None:
+    with _dying():
+        _finalize_settled()
+    # A start or an exit that the finalize passed over may have ended while it finalized the
+    # others, or may yet, and may have started or left runs meanwhile.
+    while _left_to_finalize() and _waited_for_other_threads():
+        with _dying():
+            _finalize_settled()
+
+
+def _finalize_at_exit() -> None:
+    """The finalize as the interpreter exits. A signal that waits there for the starts and exits
+    of other threads cannot leave the rest to the watchdog: the interpreter ends next, and stops
+    it, and the process would end as if no signal had come, with their runs left open. So this
+    waits for them here, for as long again as a signal waits for another client's, and then ends
+    the process by the signal. A Ctrl-C meanwhile waits, as it does in the finalize: raised in the
+    wait, it would end the handler, and the process would end as if neither had come."""
+    global _at_exit
+    with signals_held():
+        try:
+            _at_exit = True
+            _finalize_all()
+        finally:
+            _at_exit = False
+        main, waited_until = threading.main_thread().ident, time.monotonic() + _PATIENCE_S
+        while _fatal_signal is not None and _worth_waiting_for(marks := _still_underway()):
+            if time.monotonic() > waited_until or any(mark.thread == main for mark in marks):
+                break  # one left in a loop that no longer runs would never end
+            time.sleep(_POLL_S)
+        if _fatal_signal is not None:
+            _finalize_all()  # ends the process, unless a start or an exit is still under way
+            signal.signal(_fatal_signal, signal.SIG_DFL)
+            os.kill(os.getpid(), _fatal_signal)
+
+
 def _waited_for_other_threads() -> bool:
     """Waits for the starts and exits of other threads, unless one of this thread's is under way,
     or a write to the store that they would wait for. A signal waits only so long: this thread may
-    hold something else that they need. True once none is left, even if none was."""
+    hold something else that they need. True once none that it waits for is left, even if none
+    was."""
     main = threading.main_thread().ident
     marks = _still_underway()
     if marks and (_store.writing() or any(mark.thread == main for mark in marks)):
         return False
     # Holds no mark meanwhile, which would keep it from ever ending.
-    while _worth_waiting_for(_still_underway()) and (_fatal_signal is None or _patient()):
+    while _worth_waiting_for(_awaited()) and (_fatal_signal is None or _patient()):
         time.sleep(_POLL_S)
-    return not _still_underway()
+    return not _awaited()
+
+
+def _awaited() -> list[Underway]:
+    """The starts and exits under way that the end waits for: not those of threads that look for
+    the main thread to wait for them, which have stored nothing."""
+    return [mark for mark in _still_underway() if id(mark.run) not in _looking]
+
+
+def _left_to_finalize() -> bool:
+    """Whether a run is left for the end to finalize, or a start or an exit under way that it waits
+    for. The run of a thread that looks for the main thread to wait for it is not, unless the
+    thread goes on with it."""
+    marks = _still_underway()
+    looking = {id(mark.run) for mark in marks if id(mark.run) in _looking}
+    return len(looking) < len(marks) or any(key not in looking for key in _runs)
 
 
 def _close_stranded_awaits() -> None:
@@ -353,20 +532,37 @@ def _finalize_settled() -> None:
 
 def _watch(signum: int) -> None:
     """Raises the signal on the main thread, where its handler runs, once the starts and exits
-    under way have ended. Started by a signal handler, so it takes no lock."""
+    under way have ended. Started by a signal handler, so it takes no lock.
+
+    The interpreter's end stops the watchdog, and may come first, as an atexit handler that comes
+    after the finalizer returns: the extension then ends the process by the signal once the
+    interpreter has ended."""
     global _watching
     if _watching:
         return
     _watching = True
-    _thread.start_new_thread(_watchdog, (threading.main_thread().ident, signum))
+    main = threading.main_thread().ident
+    if (context := sys.modules.get(_EXTENSION)) is None:  # being loaded: no run has started
+        _thread.start_new_thread(_watchdog, (_call, main, signum))
+        return
+    context._end_by_signal_at_last(signum)
+    arguments = (_watchdog, context._with_collector, main, signum)
+    _thread.start_new_thread(context._without_collector, arguments)
 
 
-def _watchdog(main: int | None, signum: int) -> None:
+def _watchdog(unpaused: Any, main: int | None, signum: int) -> None:
+    """Runs with the collector paused, which `unpaused` lifts only while it sleeps: a finalizer of
+    the user's that ran here could enter a run, which would wait for the end, and the watchdog with
+    it."""
     while True:
-        time.sleep(_POLL_S)
+        unpaused(time.sleep, _POLL_S)
         if not _worth_waiting_for(_still_underway()):
             signal.pthread_kill(cast(int, main), signum)
-            time.sleep(0.1)  # A new start or exit may have put the end off once more.
+            unpaused(time.sleep, 0.1)  # A new start or exit may have put the end off once more.
+
+
+def _call(call: Any, *arguments: Any) -> Any:
+    return call(*arguments)
 
 
 @contextmanager
@@ -444,17 +640,19 @@ def _after_fork() -> None:
 
 
 def _after_fork_in_child() -> None:
-    global _finalizing, _ending, _watching, _fatal_signal
-    _finalizing, _ending, _watching, _fatal_signal = False, False, False, None
+    global _finalizing, _ending, _watching, _at_exit, _fatal_signal
+    _finalizing, _ending, _watching, _at_exit, _fatal_signal = False, False, False, False, None
     _runs.clear()
     _enders.clear()  # first, so that the marks forgotten call nothing back
+    _armed.clear()
     if context := sys.modules.get(_EXTENSION):
         context._forget_marks()
     _held.clear()
+    _looking.clear()
     _after_fork()
 
 
-atexit.register(_finalize_all)
+atexit.register(_finalize_at_exit)
 os.register_at_fork(
     before=_before_fork, after_in_parent=_after_fork, after_in_child=_after_fork_in_child
 )

@@ -8,6 +8,7 @@ import threading
 from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 
+from ._threads import started
 from .errors import PolicyViolationError
 
 BlockHandler = Callable[[PolicyViolationError], object]
@@ -25,6 +26,10 @@ _LOOP_IS_WAITING = (
     "loop of this thread, which waits for its answer and so cannot run it. Give a plain handler, "
     "or ask outside the loop: enter the run with `async with` rather than `with`, and record code "
     "that needs review outside `async with` or on another thread."
+)
+_NO_THREAD = (
+    "The on_policy_block handler is asynchronous, and no thread can start to wait for its answer "
+    "once the interpreter is ending. Give a plain handler."
 )
 
 
@@ -93,5 +98,10 @@ def _wait_for(answer: Awaitable[object]) -> object:
 
     # A daemon, so that an unanswered question does not keep the process alive after Ctrl-C.
     context = contextvars.copy_context()
-    threading.Thread(target=context.run, args=(asyncio.run, settle()), daemon=True).start()
+    settling = settle()
+    thread = threading.Thread(target=context.run, args=(asyncio.run, settling), daemon=True)
+    if not started(thread.start):
+        settling.close()
+        _abandon(answer)
+        raise RuntimeError(_NO_THREAD)
     return outcome.result()

@@ -6,6 +6,8 @@ find a model and its prices of the moment. The arithmetic for plain token counts
 
 from __future__ import annotations
 
+import _thread
+import sys
 from datetime import datetime, timezone
 from decimal import Decimal
 from functools import lru_cache
@@ -36,6 +38,8 @@ def estimate_cost(model: str, tokens_in: int, tokens_out: int) -> float:
 
 @lru_cache(maxsize=1024)
 def _find_model(model: str) -> ModelInfo | None:
+    if _a_load_never_ends():
+        raise LookupError("the price list cannot be loaded as the interpreter ends")
     from genai_prices.data import providers
     from genai_prices.data_snapshot import DataSnapshot
 
@@ -45,6 +49,34 @@ def _find_model(model: str) -> ModelInfo | None:
         return snapshot.find_provider_model(model, None, None, None)[1]
     except LookupError:
         return None
+
+
+# The modules that a search for a model imports: the price list.
+_PRICE_LIST = ("genai_prices.data", "genai_prices.data_snapshot")
+
+
+def _a_load_never_ends() -> bool:
+    """Whether a load of a module could wait for ever: as the interpreter ends, it stops the other
+    threads where they are, and one stopped in the middle of a load holds the module's lock for
+    good. The price list is loaded at the first call, which a finalizer of the last collection may
+    make. Once it is loaded, its import takes no lock, and nothing can wait."""
+    if not sys.is_finalizing() or all(map(_loaded, _PRICE_LIST)):
+        return False
+    import _frozen_importlib  # the import system's, loaded first
+
+    this = _thread.get_ident()
+    for held in list(_frozen_importlib._module_locks.values()):  # type: ignore[attr-defined]
+        lock = held()
+        if getattr(lock, "owner", None) not in (None, this):
+            return True
+    return False
+
+
+def _loaded(name: str) -> bool:
+    """Whether the module is in and done, so that importing it again takes no lock."""
+    module = sys.modules.get(name)
+    spec = getattr(module, "__spec__", None)
+    return module is not None and not getattr(spec, "_initializing", True)
 
 
 def _rate(price: Decimal | TieredPrices | None, tokens_in: int) -> float:

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <thread>
@@ -15,6 +17,21 @@ namespace tarvon {
 namespace {
 
 unsigned forks_seen = 0;
+
+// The fatal signal that the process is to end by once the interpreter has ended, if none has ended
+// it before.
+std::atomic<int> last_signal = 0;
+
+void end_by_the_last_signal() {
+    const int signum = last_signal.exchange(0);
+    if (signum == 0) return;
+    std::signal(signum, SIG_DFL);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, signum);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    std::raise(signum);
+}
 
 // The collector's pauses, of every thread and of this one, and whether it ran before the first.
 int pauses = 0;
@@ -85,6 +102,8 @@ void let_go_of_variables(std::uint64_t before = UINT64_MAX) noexcept {
 
 void after_fork_in_child() noexcept {
     ++forks_seen;
+    // The parent's signal, which the child did not get.
+    last_signal = 0;
     if (pauses > pauses_here) {  // the parent's other threads are not in this process
         pauses = pauses_here;
         if (pauses == 0 && collector_was_on) PyGC_Enable();
@@ -162,6 +181,11 @@ void collections_watched_no_more() noexcept {
 
 void watch_forks() {
     if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) throw std::bad_alloc();
+}
+
+void end_by_signal_at_last(int signum) {
+    static const bool registered = Py_AtExit(end_by_the_last_signal) == 0;
+    if (registered) last_signal = signum;
 }
 
 unsigned long thread_ident() noexcept { return PyThread_get_thread_ident(); }

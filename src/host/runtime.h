@@ -27,6 +27,11 @@ unsigned fork_epoch() noexcept;
 /// Starts counting forks. Called at load.
 void watch_forks();
 
+/// Has the process end by `signum` once the interpreter has ended, unless it ends before, as it
+/// does once that signal's handler has finalized the runs. A thread that would raise the signal
+/// again later is stopped as the interpreter ends. Forgotten in a forked child.
+void end_by_signal_at_last(int signum);
+
 /// This thread's identity, as `threading.get_ident()` gives it.
 unsigned long thread_ident() noexcept;
 

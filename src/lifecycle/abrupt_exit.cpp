@@ -1,7 +1,7 @@
 // The last word on a run whose process is ending before its exit. It may run in a signal handler,
 // on a thread that holds the run's lock, so it never waits for the lock. What it cannot store stays
-// with the run, for its exit, unless a signal is ending the process: it is then named in a warning,
-// as what the exits left is.
+// with the run, for its exit, unless a signal is ending the process or the interpreter is exiting:
+// it is then named in a warning, as what the exits left is.
 
 #include "context/batch.h"
 #include "lifecycle/bindings.h"
@@ -50,7 +50,7 @@ void emergency_finalize(TarvonContext& run, const Text& status) {
         completion_unsent = false;
     });
     best_effort([&] {
-        if (package::dying_by_a_signal()) {
+        if (package::finalizing_for_good()) {
             warn_lost_as_the_process_ended(run_id, unsent, completion_unsent);
         }
     });

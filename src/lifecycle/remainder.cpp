@@ -75,18 +75,23 @@ void Remainder::leave_to_finalizer() && {
 }
 
 void Remainder::send() {
+    // What is no longer worth the wait is lost without a send.
+    const auto may_send = [&] {
+        return best_effort([&] { return package::may_still_send(client_); }, false);
+    };
     std::array<Py_ssize_t, 4> lost{};
     for (auto& [kind, records] : std::exchange(records_, {})) {
-        const Failure failure = attempt([&] {
+        const bool failed = !may_send() || attempt([&] {
             run_blocking(client::record(client_, Form::blocking, kind, client::Moment::end, run_id_,
                                         records, std::nullopt));
         });
-        if (failure) lost.at(static_cast<std::size_t>(kind)) += records.size();
+        if (failed) lost.at(static_cast<std::size_t>(kind)) += records.size();
     }
     const std::optional<Dict> completion = std::exchange(completion_, std::nullopt);
     const bool completion_lost =
-        completion &&
-        attempt([&] { client::complete_run(client_, Form::blocking, *completion).now(); });
+        completion && (!may_send() || attempt([&] {
+            client::complete_run(client_, Form::blocking, *completion).now();
+        }));
     warn_lost_as_the_process_ended(run_id_, lost, completion_lost);
 }
 

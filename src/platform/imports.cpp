@@ -1,5 +1,6 @@
 #include "platform/imports.h"
 
+#include "host/error.h"
 #include "host/log.h"
 #include "host/module.h"
 
@@ -8,6 +9,19 @@ namespace {
 
 void bind_from(const Text& module, std::initializer_list<Text> names) {
     for (const Text& name : names) set_global(name, import_from(module, name));
+}
+
+/// The package's modules that operations find by name only as they call them (`package.h`) are
+/// loaded now, so that no run loads one. A daemon thread that the interpreter's end stops in the
+/// middle of a load holds that module's lock for good, and a run that a finalizer then opens, in
+/// the last collection, would wait for it. A module that is missing is done without, as at a call.
+void load_the_modules_found_at_call_time() {
+    for (const Text& module :
+         {"tarvon_observe.instrumentors._context_var"_k, "tarvon_observe.decisions.surface_gate"_k,
+          "tarvon_observe.decisions.local_eval"_k, "tarvon_observe._deadline"_k,
+          "tarvon_observe.utils.exception_attrs"_k}) {
+        best_effort([&] { import_module(module); });
+    }
 }
 
 }  // namespace
@@ -36,6 +50,7 @@ void bind_imports() {
          "start_governance_span"_k, "start_llm_span"_k, "start_reasoning_span"_k,
          "start_retrieval_span"_k, "start_retry_span"_k, "start_step_span"_k, "start_tool_span"_k});
     bind_from("tarvon_observe.types"_k, {"PolicyCheckResult"_k, "RunInfo"_k});
+    load_the_modules_found_at_call_time();
 
     set_global("logger"_k, global("logging"_k).method("getLogger"_k, "tarvon_observe.context"_k));
     log::escape_tracebacks(global("logger"_k));

@@ -60,9 +60,17 @@ inline void leave_to_finalizer(const Object& left) {
     import_from("tarvon_observe._finalizer"_k, "keep"_k)(left);
 }
 
-/// Whether a fatal signal is ending the process, which dies once its runs are finalized.
-inline bool dying_by_a_signal() {
-    return !import_from("tarvon_observe._finalizer"_k, "_fatal_signal"_k).is_none();
+/// Whether what an exit left for `client` may still be sent as the process ends: the sends of a
+/// client other than the package's own share the wait that the end gives such a client.
+inline bool may_still_send(const Object& client) {
+    return static_cast<bool>(
+        import_from("tarvon_observe._finalizer"_k, "may_still_send"_k)(client));
+}
+
+/// Whether what the finalize cannot store now is lost: a fatal signal is ending the process, which
+/// dies once its runs are finalized, or the interpreter is exiting, and no exit is to come.
+inline bool finalizing_for_good() {
+    return as<Flag>(import_from("tarvon_observe._finalizer"_k, "for_good"_k)());
 }
 
 /// Also ends the wait for the run's start or exit: its completion has been sent, or its start

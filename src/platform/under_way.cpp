@@ -115,6 +115,9 @@ void bind_under_way(nb::module_& module) {
                "Lets the marks of the run's starts and exits count no longer. With `let_go`, what "
                "they hold is released at once.");
     module.def("_forget_marks", &Marks::forget, "Forgets every mark, in a forked child.");
+    module.def("_end_by_signal_at_last", &end_by_signal_at_last, "signum"_a,
+               "Has the process end by the signal once the interpreter has ended, unless it ends "
+               "before.");
     module.def(
         "_announce_marks", [](bool on) { Marks::announcing = on; }, "on"_a,
         "Whether each new mark is announced to the finalizer's `under_way`.");
