@@ -658,6 +658,43 @@ def test_a_fatal_signal_inside_a_write_does_not_wait_for_the_exits_that_wait_for
     )
 
 
+def test_a_fatal_signal_as_a_write_has_just_copied_the_log_in_leaves_the_run_whole():
+    # The store copies its log into the file now and then, as a write ends. A signal handled just
+    # as that copy returns finds its statement still open, unless it is closed first.
+    script = """
+        import linecache
+        from tarvon_observe import TarvonContext, _store
+
+        _store._COMMITS_PER_CHECKPOINT, _store._MAX_LOG_BYTES = 1, 0
+
+        def line(frame):
+            return linecache.getline(frame.f_code.co_filename, frame.f_lineno)
+
+        def cut(frame, event, arg):
+            # As the copy that starts the log over returns, whether called from C or Python.
+            called = {"c_return": frame, "return": frame.f_back}.get(event)
+            if called is not None and "RESTART" in line(called):
+                sys.setprofile(None)
+                os.write(1, b"cut\\n")
+                os.kill(os.getpid(), signal.SIGTERM)
+
+        with TarvonContext("agent", "flow", mid_execution_governance=False) as run:
+            run.record_step("first")
+            _store._checkpointer._behind[_store.resolve_path(os.environ["TARVON_STORE"])] = 0
+            sys.setprofile(cut)
+            run.flush_sync()
+            run.record_step("never")
+        sys.setprofile(None)
+    """
+    with python(script, stdout=subprocess.PIPE) as process:
+        assert (process.communicate(timeout=60)[0], process.returncode) == (
+            b"cut\n",
+            -signal.SIGTERM,
+        )
+    assert column("runs", "status") == ["interrupted"]
+    assert column("steps", "step_name") == ["first"]
+
+
 def test_threads_share_one_connection(run_id):
     def run(_):
         TarvonObserveClient().record_steps_sync(run_id=run_id, steps=steps("a", "b"))

@@ -600,6 +600,19 @@ def _connection(path: str) -> _Connection:
     return opened
 
 
+def _copy_log_in(db: sqlite3.Connection, mode: str) -> tuple[int, int, int]:
+    """Copies what it can of the log into the file, by a checkpoint in `mode`, and gives SQLite's
+    answer: whether it was kept from the copy, the pages in the log, and those copied.
+
+    A checkpoint is a statement that writes, and SQLite commits no write of the same connection
+    while such a statement is still open. So it runs to its end within one step of Python's, which
+    a signal handler cannot come between: one that stores a run's end on this thread would have that
+    end wait for the statement's, which never comes once the process ends by the signal."""
+    (answer,) = [*chain.from_iterable(map(db.execute, (f"PRAGMA wal_checkpoint({mode})",)))]
+    busy, pages, copied = answer
+    return busy, pages, copied
+
+
 def _keep_the_latest_writes(path: str, db: _Connection) -> None:
     """Keeps what the log at `path` holds of the file that `db` has open, which is no longer there:
     the log is removed once a new file is made. A file that was renamed away gets it all copied in.
@@ -609,7 +622,7 @@ def _keep_the_latest_writes(path: str, db: _Connection) -> None:
     log and its index go to the file's new name instead, in place of any left there: SQLite would
     take those for the file's own. The caller holds the lock."""
     with suppress(sqlite3.Error):
-        busy, frames, copied = db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
+        busy, frames, copied = _copy_log_in(db, "PASSIVE")
         if not busy and copied == frames:
             return
     renamed = _name_of(path, db.device, db.inode)
@@ -1033,7 +1046,7 @@ class _Checkpointer:
                 _settings.pop(path, None)
                 with suppress(sqlite3.Error):
                     db.execute("PRAGMA busy_timeout = 0")
-                    db.execute("PRAGMA wal_checkpoint(RESTART)")
+                    _copy_log_in(db, "RESTART")
         self._due.add(path)
         if self._thread is None:
             wake: queue.SimpleQueue[bool | None] = queue.SimpleQueue()
@@ -1089,7 +1102,7 @@ class _Checkpointer:
             db = sqlite3.connect(uri, uri=True, isolation_level=None, check_same_thread=False)
             try:
                 db.execute("PRAGMA trusted_schema = OFF")
-                _, log, copied = db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
+                _, log, copied = _copy_log_in(db, "PASSIVE")
                 self._behind[path] = log - copied
             finally:
                 db.close()
