@@ -1284,6 +1284,49 @@ def test_a_worker_that_an_atexit_handler_after_the_finalizer_waits_for_stores_it
     ]
 
 
+def test_a_run_let_go_at_exit_is_stored_interrupted_as_it_starts(stored):
+    # A daemon thread that the handler's wait lets go on stops for good once the handler returns,
+    # wherever it is: here, as the write of its run's start has just returned.
+    source = """
+    import atexit, threading
+    go, started = threading.Event(), threading.Event()
+
+    def handler():
+        go.set()
+        started.wait(20)
+
+    atexit.register(handler)
+    from tarvon_observe import TarvonContext, _store
+
+    written = _store.write
+
+    def write(path, statements, *arguments):
+        written(path, statements, *arguments)
+        if threading.current_thread() is agent and "INSERT INTO runs" in statements[0][0]:
+            started.set()
+            threading.Event().wait()
+
+    def late():
+        go.wait()
+        with TarvonContext("late"):
+            pass
+
+    _store.write = write
+    agent = threading.Thread(target=late, daemon=True)
+    agent.start()
+    """
+    done = run_script(source, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert stored("SELECT agent_name, status, error, error_type FROM runs") == [
+        {
+            "agent_name": "late",
+            "status": "interrupted",
+            "error": "process interrupted before run completion (atexit/SIGTERM)",
+            "error_type": "Interrupted",
+        }
+    ]
+
+
 @pytest.mark.parametrize(
     ("policy_takes", "joined", "ended"),
     [(0.3, "thread.join()", "success"), (3, "thread.join(1)", "interrupted")],

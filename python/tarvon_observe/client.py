@@ -12,6 +12,7 @@ from collections.abc import Callable, Coroutine, Iterable, Sequence
 from contextlib import suppress
 from dataclasses import dataclass
 from functools import partial
+from importlib import import_module
 from typing import (
     TYPE_CHECKING,
     Any,
@@ -377,8 +378,15 @@ class TarvonObserveClient:
         row = _store.RUN_START.row(run.run_id, record)
         # Written again into a new file that takes the place of this one while the run is open.
         _store.carry(self.path, run.run_id, row)
+        statements = [row]
+        if _finalizer.ending():
+            # The finalizer completes the run as interrupted as soon as it has started, since the
+            # process may stop this thread for good at any moment. Stored with the start, the run
+            # is never open, even if that moment comes in between.
+            ended = import_module("tarvon_observe.context")._OPEN_AT_THE_END
+            statements.append(_store.RUN_END.row(run.run_id, ended))
         try:
-            self._commit(self.path, [row], call)
+            self._commit(self.path, statements, call)
         except BaseException:
             self._forget(run.run_id)
             raise

@@ -4,6 +4,7 @@
 // it is then named in a warning, as what the exits left is.
 
 #include "context/batch.h"
+#include "host/module.h"
 #include "lifecycle/bindings.h"
 #include "lifecycle/remainder.h"
 #include "platform/package.h"
@@ -60,6 +61,12 @@ void emergency_finalize(TarvonContext& run, const Text& status) {
 
 void bind_abrupt_exit(ContextClass& context) {
     context.def("_emergency_finalize", emergency_finalize, "status"_a = "interrupted");
+    // How a run still open as the process ends is completed, for the package's client to store
+    // with the start of one that begins after that.
+    const Ending open_at_the_end;
+    set_global("_OPEN_AT_THE_END"_k, Dict{{"status"_k, open_at_the_end.status},
+                                          {"error"_k, open_at_the_end.error},
+                                          {"error_type"_k, open_at_the_end.error_type}});
 }
 
 }  // namespace tarvon
