@@ -1284,6 +1284,54 @@ def test_a_worker_that_an_atexit_handler_after_the_finalizer_waits_for_stores_it
     ]
 
 
+@pytest.mark.parametrize(
+    "waits",
+    [
+        "worker.join()",
+        "while not done.is_set(): pass",
+    ],
+    ids=["joins it after a while", "polls for it in Python"],
+)
+def test_a_worker_that_an_atexit_handler_waits_for_only_later_or_unseen_stores_its_run(
+    stored, waits
+):
+    # The handler first does a second of work of its own, and then waits for the worker, which
+    # started its run meanwhile: by a join, which the worker sees as soon as it comes, or in a loop
+    # that shows no wait at all, for which the worker goes on once the end's patience is over.
+    source = f"""
+    import atexit, threading, time
+    go, done = threading.Event(), threading.Event()
+
+    def handler():
+        go.set()
+        until = time.monotonic() + 1
+        while time.monotonic() < until:
+            sum(range(100))
+        {waits}
+        print("done")
+
+    atexit.register(handler)
+    from tarvon_observe import TarvonContext, _finalizer
+
+    _finalizer._PATIENCE_S = 2
+
+    def late():
+        go.wait()
+        with TarvonContext("late") as run:
+            run.record_step("step")
+        done.set()
+
+    worker = threading.Thread(target=late, daemon=True)
+    worker.start()
+    """
+    done = run_script(source, timeout=20)
+    assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
+    assert stored("SELECT agent_name, status FROM runs") == [
+        {"agent_name": "late", "status": "success"}
+    ]
+    assert stored("SELECT step_name FROM steps") == [{"step_name": "step"}]
+
+
 def test_a_run_let_go_at_exit_is_stored_interrupted_as_it_starts(stored):
     # A daemon thread that the handler's wait lets go on stops for good once the handler returns,
     # wherever it is: here, as the write of its run's start has just returned.

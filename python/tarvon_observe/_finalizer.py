@@ -71,9 +71,10 @@ _CONDITION_WAIT = threading.Condition.wait.__code__
 # open in the middle of its writes, which may open more.
 _PATIENCE_S = 10.0
 _POLL_S = 0.005
-# How long a thread that starts a run once the runs are finalized looks for the main thread to wait
-# for it, before it waits for the end instead.
+# How long a thread that starts a run once the runs are finalized looks closely for the main thread
+# to wait for it, and how often it looks after that, until the end's patience is over.
 _WAIT_GRACE_S = 0.5
+_LATER_POLL_S = 0.05
 
 _runs: dict[int, Run] = {}  # by identity, outermost first
 _enders: list[weakref.ref[Underway]] = []
@@ -98,10 +99,12 @@ def register(run: Run, awaitable: bool = False) -> object:
     marked as under way already, and stays so until the caller drops the mark.
 
     Once the process is ending, another thread waits here for the end, as it would start a run that
-    nothing finalizes. So does the main thread that a fatal signal is about to end. An `awaitable`
-    start in a running event loop waits instead by awaiting what is returned, which never ends:
-    the loop goes on with the starts and exits of its other tasks, which the end waits for. A
-    thread that the end waits for goes on, and its run is finalized as soon as it has started.
+    nothing finalizes, unless the main thread comes to wait for it at interpreter exit, or the
+    end's patience is over first. So does the main thread that a fatal signal is about to end. An
+    `awaitable` start in a running event loop waits instead by awaiting what is returned, which
+    never ends: the loop goes on with the starts and exits of its other tasks, which the end waits
+    for. A thread that the end waits for goes on, and its run is finalized as soon as it has
+    started.
     """
     _runs[id(run)] = run
     # Asked only now: a finalizer that began before the mark was made waits for it.
@@ -135,8 +138,7 @@ async def _started_once_waited_for(run: Run, loop: Any) -> None:
     looks = _looks_for_a_wait(run)
     try:
         while True:
-            next(looks)
-            await asyncio.sleep(_POLL_S)
+            await asyncio.sleep(next(looks))
     except StopIteration as looked:
         if looked.value:
             _go_on(run)
@@ -170,40 +172,51 @@ def _awaited_by_the_end(run: Run, awaitable: bool) -> bool:
 
 
 def _waited_for_soon(run: Run, awaitable: bool) -> bool:
-    """Whether the main thread comes to wait for this thread within a moment, as one that has just
-    started it or handed it work would: it may not be waiting yet as the thread starts its run.
-    Only at interpreter exit. An awaitable start outside a running loop has no other task to end."""
+    """Whether the main thread comes to wait for this thread before the end's patience is over, as
+    one that has just started it or handed it work would: it may not be waiting yet as the thread
+    starts its run. Only at interpreter exit. An awaitable start outside a running loop has no
+    other task to end."""
     if awaitable:
         return False
     looks = _looks_for_a_wait(run)
     try:
         while True:
-            next(looks)
-            time.sleep(_POLL_S)
+            time.sleep(next(looks))
     except StopIteration as looked:
         return bool(looked.value)
     finally:
         looks.close()
 
 
-def _looks_for_a_wait(run: Run) -> Generator[None, None, bool]:
-    """Looks for the main thread to wait for this thread, for a moment, and yields between looks for
-    the caller to sleep. A main thread that stays in one call of an atexit handler after the
-    finalizer all that while is waiting too, in C, as on a simple queue or a lock, where no frame
-    says for what: it may be for this thread. Never under a fatal signal."""
-    if _fatal_signal is not None:
-        return False
-    waited_until = time.monotonic() + _WAIT_GRACE_S
+def _looks_for_a_wait(run: Run) -> Generator[float, None, bool]:
+    """Looks for the main thread to wait for this thread, and yields between looks how long the
+    caller is to sleep. A main thread that stays in one call of an atexit handler after the
+    finalizer for a whole moment is waiting too, in C, as on a simple queue or a lock, where no
+    frame says for what: it may be for this thread.
+
+    Closely for the first moment, in which a main thread that has just started or handed work to
+    this thread comes to wait for it, and then less often: a handler may do work of its own before
+    it joins the thread. Once the end's patience is over it goes on regardless, as a handler that
+    polls for the thread in Python code shows no wait, and would wait for ever. False only once a
+    fatal signal comes, which ends the process."""
     _looking.add(id(run))
     try:
-        stuck_at = _where_the_main_thread_is()
-        while time.monotonic() < waited_until:
-            yield
-            if _waited_for_by_the_main_thread():
+        poll, first = _POLL_S, True
+        while _fatal_signal is None and (first or _patient()):
+            looked_until = time.monotonic() + _WAIT_GRACE_S
+            stuck_at = _where_the_main_thread_is()
+            while time.monotonic() < looked_until:
+                yield poll
+                if _fatal_signal is not None:
+                    return False
+                if _waited_for_by_the_main_thread():
+                    return True
+                if stuck_at != _where_the_main_thread_is():
+                    stuck_at = None
+            if stuck_at is not None and not _finalizing:
                 return True
-            if stuck_at != _where_the_main_thread_is():
-                stuck_at = None
-        return stuck_at is not None and not _finalizing
+            poll, first = _LATER_POLL_S, False
+        return _fatal_signal is None
     finally:
         _looking.discard(id(run))
 
