@@ -288,8 +288,18 @@ def _marks() -> Any:
     return sys.modules[_EXTENSION]
 
 
+def _loaded() -> Any:
+    """The extension once it has loaded, else None. A signal may come while it is being loaded,
+    when it is in `sys.modules` already but has none of its functions yet, and no run has started.
+    """
+    context = sys.modules.get(_EXTENSION)
+    if context is None or getattr(getattr(context, "__spec__", None), "_initializing", False):
+        return None
+    return context
+
+
 def _still_underway() -> list[Underway]:
-    context = sys.modules.get(_EXTENSION)  # None while the package is being loaded
+    context = _loaded()
     return [Underway(mark) for mark in context._marks_under_way()] if context else []
 
 
@@ -380,7 +390,7 @@ def _on_signal(signum: int, frame: FrameType | None) -> None:
         raise
     if _fatal_signal is None:
         _signalled_since, _fatal_signal = time.monotonic(), signum
-    if context := sys.modules.get(_EXTENSION):
+    if context := _loaded():
         context._announce_marks(True)
     _finalize_all()
 
@@ -542,7 +552,7 @@ def _watch(signum: int) -> None:
         return
     _watching = True
     main = threading.main_thread().ident
-    if (context := sys.modules.get(_EXTENSION)) is None:  # being loaded: no run has started
+    if (context := _loaded()) is None:  # being loaded: no run has started
         _thread.start_new_thread(_watchdog, (_call, main, signum))
         return
     context._end_by_signal_at_last(signum)
@@ -645,7 +655,7 @@ def _after_fork_in_child() -> None:
     _runs.clear()
     _enders.clear()  # first, so that the marks forgotten call nothing back
     _armed.clear()
-    if context := sys.modules.get(_EXTENSION):
+    if context := _loaded():
         context._forget_marks()
     _held.clear()
     _looking.clear()
