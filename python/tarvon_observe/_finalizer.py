@@ -91,6 +91,8 @@ _forking = threading.local()
 # The runs whose starts look for the main thread to wait for them at exit, by their ids: nothing of
 # them is stored yet, so the end need not wait for those starts.
 _looking: set[int] = set()
+# Where a look last found the main thread staying in one call, as it waits in C.
+_main_waits_at: tuple[int, int, int] | None = None
 
 
 def register(run: Run, awaitable: bool = False) -> object:
@@ -191,28 +193,35 @@ def _looks_for_a_wait(run: Run) -> Generator[None, None, bool]:
     the caller to sleep. A main thread that stays in one call of an atexit handler after the
     finalizer all that while is waiting too, in C, as on a simple queue or a lock, where no frame
     says for what: it may be for this thread. Never under a fatal signal."""
+    global _main_waits_at
     if _fatal_signal is not None:
         return False
+    stuck_at = _where_the_main_thread_is()
+    # Found so already by an earlier look: each run that a worker starts for it would wait again.
+    if stuck_at is not None and stuck_at == _main_waits_at and not _finalizing:
+        return True
     waited_until = time.monotonic() + _WAIT_GRACE_S
     _looking.add(id(run))
     try:
-        stuck_at = _where_the_main_thread_is()
         while time.monotonic() < waited_until:
             yield
             if _waited_for_by_the_main_thread():
                 return True
             if stuck_at != _where_the_main_thread_is():
                 stuck_at = None
-        return stuck_at is not None and not _finalizing
+        if stuck_at is None or _finalizing:
+            return False
+        _main_waits_at = stuck_at
+        return True
     finally:
         _looking.discard(id(run))
 
 
-def _where_the_main_thread_is() -> tuple[int, int] | None:
-    """The main thread's innermost frame and the instruction that it is at, which stay as they are
-    for as long as it is in one call of C code."""
+def _where_the_main_thread_is() -> tuple[int, int, int] | None:
+    """The main thread's innermost frame, its code and the instruction that it is at, which stay as
+    they are for as long as it is in one call of C code."""
     frame = sys._current_frames().get(cast(int, threading.main_thread().ident))
-    return None if frame is None else (id(frame), frame.f_lasti)
+    return None if frame is None else (id(frame), id(frame.f_code), frame.f_lasti)
 
 
 def _waited_for_by_the_main_thread() -> bool:
@@ -650,8 +659,9 @@ def _after_fork() -> None:
 
 
 def _after_fork_in_child() -> None:
-    global _finalizing, _ending, _watching, _at_exit, _fatal_signal
+    global _finalizing, _ending, _watching, _at_exit, _fatal_signal, _main_waits_at
     _finalizing, _ending, _watching, _at_exit, _fatal_signal = False, False, False, False, None
+    _main_waits_at = None
     _runs.clear()
     _enders.clear()  # first, so that the marks forgotten call nothing back
     _armed.clear()
