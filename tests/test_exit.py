@@ -1284,6 +1284,45 @@ def test_a_worker_that_an_atexit_handler_after_the_finalizer_waits_for_stores_it
     ]
 
 
+@pytest.mark.parametrize("waits", ["on a simple queue", "on a lock"])
+def test_a_worker_that_an_atexit_handler_waits_for_in_c_looks_once_for_all_its_runs(stored, waits):
+    # The handler waits where no frame says for what. The first run's look finds the main thread
+    # staying there; the worker's later runs, while it stays, go on without a look of their own,
+    # which would cost each of the twenty another half second.
+    source = """
+    import atexit, queue, sys, threading, time
+
+    def late():
+        answers, last_answer = queue.SimpleQueue(), threading.Lock()
+        last_answer.acquire()
+
+        def work():
+            time.sleep(0.05)  # once the handler waits
+            for number in range(20):
+                with TarvonContext("worker") as run:
+                    run.record_step(f"job {number}")
+            answers.put(True)
+            last_answer.release()
+
+        threading.Thread(target=work, daemon=True).start()
+        started = time.monotonic()
+        if sys.argv[1] == "on a simple queue":
+            answers.get(timeout=30)
+        else:
+            last_answer.acquire(timeout=30)
+        print(round(time.monotonic() - started))
+
+    atexit.register(late)
+    from tarvon_observe import TarvonContext
+    """
+    done = run_script(source, args=[waits], timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) < 5, "each run looked again"
+    assert stored("SELECT status, count(*) AS n FROM runs GROUP BY status") == [
+        {"status": "success", "n": 20}
+    ]
+
+
 @pytest.mark.parametrize(
     "waits",
     [

@@ -204,6 +204,28 @@ def test_ending(script, output, status):
     assert (process.stdout.strip(), process.returncode) == (output, status), process.stderr
 
 
+# A pool's worker that is told to stop as it starts, or a service stopped as it starts: SIGTERM
+# comes while the extension is being loaded, after the package's handler is in.
+SIGTERM_WHILE_THE_EXTENSION_LOADS = """
+import signal, sys
+
+class Signalling:
+    def find_spec(self, name, path=None, target=None):
+        if "tarvon_observe.context" in sys.modules and "tarvon_observe._finalizer" in sys.modules:
+            sys.meta_path.remove(self)
+            signal.raise_signal(signal.SIGTERM)
+
+sys.meta_path.insert(0, Signalling())
+import tarvon_observe
+print("alive")
+"""
+
+
+def test_sigterm_while_the_extension_loads_ends_the_process_by_it_quietly():
+    process = run_script(SIGTERM_WHILE_THE_EXTENSION_LOADS, timeout=60)
+    assert (process.returncode, process.stdout, process.stderr) == (-SIGTERM, "", "")
+
+
 LATE_RUN = """
 import os, threading, time
 from signal import SIGTERM, raise_signal

@@ -92,6 +92,8 @@ _forking = threading.local()
 # The runs whose starts look for the main thread to wait for them at exit, by their ids: nothing of
 # them is stored yet, so the end need not wait for those starts.
 _looking: set[int] = set()
+# Where a look last found the main thread staying in one call, as it waits in C.
+_main_waits_at: tuple[int, int, int] | None = None
 
 
 def register(run: Run, awaitable: bool = False) -> object:
@@ -199,6 +201,12 @@ def _looks_for_a_wait(run: Run) -> Generator[float, None, bool]:
     it joins the thread. Once the end's patience is over it goes on regardless, as a handler that
     polls for the thread in Python code shows no wait, and would wait for ever. False only once a
     fatal signal comes, which ends the process."""
+    global _main_waits_at
+    if _fatal_signal is not None:
+        return False
+    # Found so already by an earlier look: each run that a worker starts for it would wait again.
+    if (at := _where_the_main_thread_is()) is not None and at == _main_waits_at and not _finalizing:
+        return True
     _looking.add(id(run))
     try:
         poll, first = _POLL_S, True
@@ -214,6 +222,7 @@ def _looks_for_a_wait(run: Run) -> Generator[float, None, bool]:
                 if stuck_at != _where_the_main_thread_is():
                     stuck_at = None
             if stuck_at is not None and not _finalizing:
+                _main_waits_at = stuck_at
                 return True
             poll, first = _LATER_POLL_S, False
         return _fatal_signal is None
@@ -221,11 +230,11 @@ def _looks_for_a_wait(run: Run) -> Generator[float, None, bool]:
         _looking.discard(id(run))
 
 
-def _where_the_main_thread_is() -> tuple[int, int] | None:
-    """The main thread's innermost frame and the instruction that it is at, which stay as they are
-    for as long as it is in one call of C code."""
+def _where_the_main_thread_is() -> tuple[int, int, int] | None:
+    """The main thread's innermost frame, its code and the instruction that it is at, which stay as
+    they are for as long as it is in one call of C code."""
     frame = sys._current_frames().get(cast(int, threading.main_thread().ident))
-    return None if frame is None else (id(frame), frame.f_lasti)
+    return None if frame is None else (id(frame), id(frame.f_code), frame.f_lasti)
 
 
 def _waited_for_by_the_main_thread() -> bool:
@@ -301,8 +310,18 @@ def _marks() -> Any:
     return sys.modules[_EXTENSION]
 
 
+def _loaded() -> Any:
+    """The extension once it has loaded, else None. A signal may come while it is being loaded,
+    when it is in `sys.modules` already but has none of its functions yet, and no run has started.
+    """
+    context = sys.modules.get(_EXTENSION)
+    if context is None or getattr(getattr(context, "__spec__", None), "_initializing", False):
+        return None
+    return context
+
+
 def _still_underway() -> list[Underway]:
-    context = sys.modules.get(_EXTENSION)  # None while the package is being loaded
+    context = _loaded()
     return [Underway(mark) for mark in context._marks_under_way()] if context else []
 
 
@@ -393,7 +412,7 @@ def _on_signal(signum: int, frame: FrameType | None) -> None:
         raise
     if _fatal_signal is None:
         _signalled_since, _fatal_signal = time.monotonic(), signum
-    if context := sys.modules.get(_EXTENSION):
+    if context := _loaded():
         context._announce_marks(True)
     _finalize_all()
 
@@ -555,7 +574,7 @@ def _watch(signum: int) -> None:
         return
     _watching = True
     main = threading.main_thread().ident
-    if (context := sys.modules.get(_EXTENSION)) is None:  # being loaded: no run has started
+    if (context := _loaded()) is None:  # being loaded: no run has started
         _thread.start_new_thread(_watchdog, (_call, main, signum))
         return
     context._end_by_signal_at_last(signum)
@@ -653,12 +672,13 @@ def _after_fork() -> None:
 
 
 def _after_fork_in_child() -> None:
-    global _finalizing, _ending, _watching, _at_exit, _fatal_signal
+    global _finalizing, _ending, _watching, _at_exit, _fatal_signal, _main_waits_at
     _finalizing, _ending, _watching, _at_exit, _fatal_signal = False, False, False, False, None
+    _main_waits_at = None
     _runs.clear()
     _enders.clear()  # first, so that the marks forgotten call nothing back
     _armed.clear()
-    if context := sys.modules.get(_EXTENSION):
+    if context := _loaded():
         context._forget_marks()
     _held.clear()
     _looking.clear()
