@@ -888,6 +888,45 @@ def test_a_ctrl_c_as_the_run_is_completed(stored, blocking, ended):
 
 
 @pytest.mark.parametrize(
+    ("cut", "ended_by"),
+    [("sigterm", -signal.SIGTERM), ("ctrl-c", -signal.SIGINT)],
+    ids=["SIGTERM before the exit", "Ctrl-C as the exit begins"],
+)
+def test_a_run_that_a_policy_stopped_stays_blocked_when_its_end_is_cut_short(stored, cut, ended_by):
+    # The block is known to the run before its exit weighs the run up, so neither a signal that
+    # ends the process in the block nor an interrupt in the first steps of the exit may lose it.
+    source = """
+    if sys.argv[3] == "ctrl-c":
+        import tarvon_observe.tracing as tracing
+        flush = tracing.flush_tracing
+
+        def interrupted(**options):
+            tracing.flush_tracing = flush
+            signal.raise_signal(signal.SIGINT)
+
+        tracing.flush_tracing = interrupted
+
+    with TarvonContext("agent") as run:
+        try:
+            run.record_step("shell")
+        except tarvon_observe.PolicyViolationError:
+            pass
+        if sys.argv[3] == "sigterm":
+            signal.raise_signal(signal.SIGTERM)
+    """
+    done = run_script(SLOW_VERDICT + source, args=["block", "0", cut])
+    assert done.returncode == ended_by, done.stderr
+    (row,) = stored(ENDED)
+    assert list(row.values()) == [
+        "blocked",
+        "no shell",
+        "PolicyViolationError",
+        "block",
+        "no shell",
+    ]
+
+
+@pytest.mark.parametrize(
     ("blocking", "statuses"),
     [
         ("block", {("blocked", "no shell")}),
