@@ -926,6 +926,80 @@ def test_a_run_that_a_policy_stopped_stays_blocked_when_its_end_is_cut_short(sto
     ]
 
 
+CTRL_C_AFTER_SIGTERM = {
+    # SIGTERM comes as the exit asks the policy, which lets the exit finish: a Ctrl-C after it
+    # waits, as a second signal does, whether it came while the handler ran or later.
+    "as the exit goes on": (
+        """
+        def policy(checkpoint, facts):
+            if checkpoint == "post_execution":
+                signal.raise_signal(signal.SIGTERM)
+                signal.raise_signal(signal.SIGINT)
+
+        tarvon_observe.init(policy=policy)
+        with TarvonContext("agent", mid_execution_governance=False) as run:
+            run.record_step("first")
+        """,
+        {"success"},
+    ),
+    "in the handler of one that waits for the exit": (
+        """
+        def policy(checkpoint, facts):
+            if checkpoint == "post_execution":
+                signal.raise_signal(signal.SIGTERM)
+
+        deliver = finalizer._deliver
+
+        def interrupted():
+            signal.raise_signal(signal.SIGINT)
+            deliver()
+
+        finalizer._deliver = interrupted
+        tarvon_observe.init(policy=policy)
+        with TarvonContext("agent", mid_execution_governance=False) as run:
+            run.record_step("first")
+        """,
+        {"success"},
+    ),
+    # Before the handler holds it back, the interrupt unwinds the agent's block, which is then
+    # stored as its exit or the signal finds it.
+    "before the handler holds it back": (
+        """
+        hold = finalizer._hold_signals
+
+        def interrupted(held):
+            finalizer._hold_signals = hold
+            signal.raise_signal(signal.SIGINT)
+
+        finalizer._hold_signals = interrupted
+        with TarvonContext("agent", mid_execution_governance=False) as run:
+            run.record_step("first")
+            signal.raise_signal(signal.SIGTERM)
+        """,
+        {"error", "interrupted"},
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("source", "statuses"), CTRL_C_AFTER_SIGTERM.values(), ids=CTRL_C_AFTER_SIGTERM
+)
+def test_a_ctrl_c_after_sigterm_leaves_the_run_stored_and_the_process_ends_by_sigterm(
+    stored, source, statuses
+):
+    prelude = """
+    import signal
+    import tarvon_observe
+    from tarvon_observe import TarvonContext, _finalizer as finalizer
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    """
+    done = run_script(textwrap.dedent(prelude) + textwrap.dedent(source), timeout=60)
+    assert done.returncode == -signal.SIGTERM, done.stderr
+    assert stored("SELECT status FROM runs")[0]["status"] in statuses
+    assert [row["step_name"] for row in stored("SELECT step_name FROM steps")] == ["first"]
+
+
 @pytest.mark.parametrize(
     ("blocking", "statuses"),
     [
