@@ -888,6 +888,119 @@ def test_a_ctrl_c_as_the_run_is_completed(stored, blocking, ended):
 
 
 @pytest.mark.parametrize(
+    ("cut", "ended_by"),
+    [("sigterm", -signal.SIGTERM), ("ctrl-c", -signal.SIGINT)],
+    ids=["SIGTERM before the exit", "Ctrl-C as the exit begins"],
+)
+def test_a_run_that_a_policy_stopped_stays_blocked_when_its_end_is_cut_short(stored, cut, ended_by):
+    # The block is known to the run before its exit weighs the run up, so neither a signal that
+    # ends the process in the block nor an interrupt in the first steps of the exit may lose it.
+    source = """
+    if sys.argv[3] == "ctrl-c":
+        import tarvon_observe.tracing as tracing
+        flush = tracing.flush_tracing
+
+        def interrupted(**options):
+            tracing.flush_tracing = flush
+            signal.raise_signal(signal.SIGINT)
+
+        tracing.flush_tracing = interrupted
+
+    with TarvonContext("agent") as run:
+        try:
+            run.record_step("shell")
+        except tarvon_observe.PolicyViolationError:
+            pass
+        if sys.argv[3] == "sigterm":
+            signal.raise_signal(signal.SIGTERM)
+    """
+    done = run_script(SLOW_VERDICT + source, args=["block", "0", cut])
+    assert done.returncode == ended_by, done.stderr
+    (row,) = stored(ENDED)
+    assert list(row.values()) == [
+        "blocked",
+        "no shell",
+        "PolicyViolationError",
+        "block",
+        "no shell",
+    ]
+
+
+CTRL_C_AFTER_SIGTERM = {
+    # SIGTERM comes as the exit asks the policy, which lets the exit finish: a Ctrl-C after it
+    # waits, as a second signal does, whether it came while the handler ran or later.
+    "as the exit goes on": (
+        """
+        def policy(checkpoint, facts):
+            if checkpoint == "post_execution":
+                signal.raise_signal(signal.SIGTERM)
+                signal.raise_signal(signal.SIGINT)
+
+        tarvon_observe.init(policy=policy)
+        with TarvonContext("agent", mid_execution_governance=False) as run:
+            run.record_step("first")
+        """,
+        {"success"},
+    ),
+    "in the handler of one that waits for the exit": (
+        """
+        def policy(checkpoint, facts):
+            if checkpoint == "post_execution":
+                signal.raise_signal(signal.SIGTERM)
+
+        deliver = finalizer._deliver
+
+        def interrupted():
+            signal.raise_signal(signal.SIGINT)
+            deliver()
+
+        finalizer._deliver = interrupted
+        tarvon_observe.init(policy=policy)
+        with TarvonContext("agent", mid_execution_governance=False) as run:
+            run.record_step("first")
+        """,
+        {"success"},
+    ),
+    # Before the handler holds it back, the interrupt unwinds the agent's block, which is then
+    # stored as its exit or the signal finds it.
+    "before the handler holds it back": (
+        """
+        hold = finalizer._hold_signals
+
+        def interrupted(held):
+            finalizer._hold_signals = hold
+            signal.raise_signal(signal.SIGINT)
+
+        finalizer._hold_signals = interrupted
+        with TarvonContext("agent", mid_execution_governance=False) as run:
+            run.record_step("first")
+            signal.raise_signal(signal.SIGTERM)
+        """,
+        {"error", "interrupted"},
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("source", "statuses"), CTRL_C_AFTER_SIGTERM.values(), ids=CTRL_C_AFTER_SIGTERM
+)
+def test_a_ctrl_c_after_sigterm_leaves_the_run_stored_and_the_process_ends_by_sigterm(
+    stored, source, statuses
+):
+    prelude = """
+    import signal
+    import tarvon_observe
+    from tarvon_observe import TarvonContext, _finalizer as finalizer
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    """
+    done = run_script(textwrap.dedent(prelude) + textwrap.dedent(source), timeout=60)
+    assert done.returncode == -signal.SIGTERM, done.stderr
+    assert stored("SELECT status FROM runs")[0]["status"] in statuses
+    assert [row["step_name"] for row in stored("SELECT step_name FROM steps")] == ["first"]
+
+
+@pytest.mark.parametrize(
     ("blocking", "statuses"),
     [
         ("block", {("blocked", "no shell")}),

@@ -429,6 +429,7 @@ def _finalize_all() -> None:
     if _finalizing:
         return  # The call that this one interrupts will see the signal when it has finished.
     held: dict[int, Any] = {}
+    interrupted = waiting = False
     try:  # from the first step, or an interrupt here would leave every later call doing nothing
         _finalizing = True
         if not _ending:
@@ -442,17 +443,27 @@ def _finalize_all() -> None:
             _marks()._without_collector(_deliver)
         else:
             _deliver()
+    except KeyboardInterrupt:
+        # Come before the signals were held back, as a Ctrl-C that comes with the signal can: it
+        # unwinds what it cut into first, since ending the process now would leave the runs
+        # unstored, and the process ends by the signal once their starts and exits are done.
+        interrupted = True
+        raise
     finally:
         _finalizing = False
         if _fatal_signal is not None:
-            if _worth_waiting_for(_still_underway()):
+            if interrupted or _worth_waiting_for(_still_underway()):
                 for mark in _still_underway():
                     _end_with(mark)
                 _watch(_fatal_signal)
+                waiting = not interrupted
             else:
                 signal.signal(_fatal_signal, signal.SIG_DFL)
                 os.kill(os.getpid(), _fatal_signal)
-        _release_signals(held)
+        # A Ctrl-C stays held while the signal waits for a start or an exit to end the process:
+        # raised into an exit that it lets finish, it would cut that exit short after all.
+        if not waiting:
+            _release_signals(held)
 
 
 def _deliver() -> None:

@@ -6,6 +6,7 @@
 #include "context/batch.h"
 #include "host/module.h"
 #include "lifecycle/bindings.h"
+#include "lifecycle/outcome.h"
 #include "lifecycle/remainder.h"
 #include "platform/package.h"
 
@@ -18,7 +19,8 @@ void emergency_finalize(TarvonContext& run, const Text& status) {
     const bool began = std::exchange(run.finalized, true);
     const std::optional<Ending> owed = std::exchange(run.owed, std::nullopt);
     if (began && !owed) return;
-    const Ending ending = owed.value_or(Ending{.status = status});
+    // A run that a policy stopped ends blocked, with the verdict, though its exit never came.
+    const Ending ending = owed ? *owed : ending_without_outcome(run, Ending{.status = status});
     const Object run_id = run.run_id();
     if (!run_id) return;
 

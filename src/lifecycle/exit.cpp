@@ -48,20 +48,20 @@ Outcome wind_down(TarvonContext& run, const Object& exc_type, const Object& exc_
 }
 
 /// What the finalizer is to complete a run with, when `cause` cut its exit short. A run that a
-/// policy stopped ends blocked all the same, with the verdict that the exit knew of.
-Ending ending_after(const std::optional<Outcome>& meant, const Error& cause) {
-    if (meant && meant->status == "blocked"_k) {
-        const Dict verdict{{"governance_action"_k, "block"_k},
-                           {"governance_reason"_k, meant->error}};
-        return {meant->status, meant->error, meant->error_type, verdict};
-    }
+/// policy stopped ends blocked all the same, with the verdict that the exit knew of, or that the
+/// run did if the exit was cut short before it weighed the run up.
+Ending ending_after(const TarvonContext& run, const std::optional<Outcome>& meant,
+                    const Error& cause) {
+    if (meant && meant->status == "blocked"_k) return blocked_ending(*meant);
+    Ending cut_short{"interrupted"_k,
+                     "run exit interrupted before completion"_k,
+                     cause.exception().class_name(),
+                     {}};
     if (cause.is(import_from("asyncio"_k, "CancelledError"_k).ptr())) {
-        return {"interrupted"_k, "run exit cancelled before completion"_k, "CancelledError"_k, {}};
+        cut_short = {
+            "interrupted"_k, "run exit cancelled before completion"_k, "CancelledError"_k, {}};
     }
-    return {"interrupted"_k,
-            "run exit interrupted before completion"_k,
-            cause.exception().class_name(),
-            {}};
+    return meant ? cut_short : ending_without_outcome(run, cut_short);
 }
 
 /// The run stays with the finalizer until it is completed. If its exit is cut short, by an
@@ -87,7 +87,7 @@ public:
         if (handed_over && cause.is(PyExc_Exception)) {
             settled();
         } else if (!settled_) {
-            run_.owed = ending_after(meant, cause);
+            run_.owed = ending_after(run_, meant, cause);
         }
     }
 

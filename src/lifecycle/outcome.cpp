@@ -9,6 +9,16 @@ Outcome blocked_outcome(const TarvonContext& run, const Text& message, bool real
     return {"blocked"_k, reason, "PolicyViolationError"_k, {}, real_error};
 }
 
+Ending blocked_ending(const Outcome& blocked) {
+    const Dict verdict{{"governance_action"_k, "block"_k}, {"governance_reason"_k, blocked.error}};
+    return {blocked.status, blocked.error, blocked.error_type, verdict};
+}
+
+Ending ending_without_outcome(const TarvonContext& run, Ending cut_short) {
+    if (!run.governance.blocked) return cut_short;
+    return blocked_ending(blocked_outcome(run, {}, false));
+}
+
 Outcome determine_outcome(const TarvonContext& run, const Object& exc_type, const Object& exc_val,
                           const Object& exc_tb) {
     const auto message_or = [&](const Text& fallback) {
