@@ -484,6 +484,55 @@ def test_runs_that_finalizers_open_as_the_interpreter_ends_are_stored_and_the_pr
     assert stored("SELECT count(*) AS steps FROM steps") == [{"steps": 40}]
 
 
+# An object that a module's globals hold is let go only after the interpreter has emptied
+# `sys.modules`, and so is every cycle once the collector is off: its finalizer's run can find no
+# module by name. The store may have to be opened again then, since the end closes it, or for the
+# first time.
+RUNS_AFTER_THE_MODULES_ARE_LET_GO = """
+import atexit, gc, sys
+
+def reopen():
+    with TarvonContext("reopens"):
+        pass
+
+if sys.argv[1] == "the store opened again at the end":
+    atexit.register(reopen)  # before the package's own handler, so that it comes after it
+from tarvon_observe import TarvonContext
+
+GOVERNED = sys.argv[2] == "governed"  # the interpreter's end clears `sys.argv` first
+
+class Agent:
+    def __del__(self):
+        with TarvonContext("let go", mid_execution_governance=GOVERNED) as run:
+            for position in range(5):
+                run.record_step(f"step {position}")
+
+if sys.argv[1] == "the store opened before":
+    with TarvonContext("first"):
+        pass
+gc.disable()
+agent = Agent()
+"""
+
+
+@pytest.mark.parametrize(
+    "store", ["never opened", "the store opened before", "the store opened again at the end"]
+)
+@pytest.mark.parametrize("governance", ["governed", "ungoverned"])
+def test_runs_that_finalizers_open_once_the_modules_are_let_go_are_stored_whole(
+    stored, store, governance
+):
+    process = run_script(RUNS_AFTER_THE_MODULES_ARE_LET_GO, args=[store, governance], timeout=30)
+    assert process.returncode == 0, process.stderr[-2000:]
+    assert "Error" not in process.stderr, process.stderr[-2000:]
+    runs = stored(
+        "SELECT status, (SELECT count(*) FROM steps WHERE steps.run_id = runs.run_id) AS steps,"
+        " (SELECT count(*) FROM spans WHERE spans.run_id = runs.run_id) AS spans"
+        " FROM runs WHERE agent_name = 'let go'"
+    )
+    assert runs == [{"status": "success", "steps": 5, "spans": 6}]
+
+
 # Finalizers in the interpreter's last collection that open runs which ask for an answer from
 # elsewhere, which the package waits for on a thread of its own.
 ANSWERS_ASKED_FOR_IN_THE_LAST_COLLECTION = """

@@ -15,6 +15,12 @@ from .context import (
 from .errors import NotStoredError, PolicyViolationError
 from .types import PolicyCheckResult, RunCompletion, RunInfo
 
+from . import _store, context as _context  # isort: skip
+
+# The store and the client call the extension, which loads after them. They are given it here: a
+# finalizer that runs once the interpreter has emptied `sys.modules` can find no module by name.
+_store.extension = _context
+
 __all__ = [
     "ControlPlaneClient",
     "HumanTurn",

@@ -22,7 +22,6 @@ import threading
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from contextlib import contextmanager, suppress
-from importlib import import_module
 from itertools import chain, repeat, starmap
 from typing import Any
 
@@ -553,7 +552,7 @@ def _connection(path: str) -> _Connection:
     if db is not None:
         # One system call a write, and no object made: whether the path still names the file that
         # `db` has open.
-        gone = not _names_file(db.encoded_path, db.device, db.inode)
+        gone = not extension._names_file(db.encoded_path, db.device, db.inode)
         if not gone and not db.in_transaction:
             return db
     if path in _unheld:
@@ -717,7 +716,7 @@ def _close(path: str, db: _Connection) -> None:
     renamed back to the path meanwhile gets back the log that went along with it. The next
     connection to the path then takes the file there for one made in the old one's place. The
     caller holds the lock."""
-    if not _names_file(db.encoded_path, db.device, db.inode):
+    if not extension._names_file(db.encoded_path, db.device, db.inode):
         _keep_the_latest_writes(path, db)
         with suppress(OSError):
             _bring_back_the_log(path, db.companions)
@@ -775,16 +774,16 @@ class _Connection(sqlite3.Connection):
     companions: frozenset[tuple[int, int]] = frozenset()  # and of the log and index beside it
 
 
-# Whether a path, encoded, names the file with this device and inode. The extension's, which it
-# cannot give before the package has loaded the client, and with it this module.
-_names_file: Callable[[bytes, int, int], bool]
+# The extension, which the package gives this module once it has loaded it: it loads after this
+# module, and a finalizer in the interpreter's last collection, which comes once `sys.modules` has
+# been emptied, could not find it by name. Its `_names_file` says whether a path, encoded, names
+# the file with this device and inode.
+extension: Any = None
 
 
 def _open(path: str, stale: frozenset[tuple[int, int]]) -> _Connection:
     """A connection to `path`, which `_claim_files` checks. `stale` are the companions of the file
     that was at the path before: they must not be taken for the new file's."""
-    global _names_file
-    _names_file = import_module("tarvon_observe.context")._names_file
     _claim_files(path, stale)
     db: _Connection | None = None
     try:  # from the connection on, so that an interrupt cannot leave it open
@@ -1050,7 +1049,6 @@ class _Checkpointer:
         self._due.add(path)
         if self._thread is None:
             wake: queue.SimpleQueue[bool | None] = queue.SimpleQueue()
-            extension = import_module("tarvon_observe.context")
             thread = threading.Thread(
                 target=extension._without_collector,
                 args=(self._run, extension._with_collector, wake),

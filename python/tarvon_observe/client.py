@@ -5,7 +5,6 @@ from __future__ import annotations
 import contextvars
 import inspect
 import os
-import sys
 import time
 import types
 from collections.abc import Callable, Coroutine, Iterable, Sequence
@@ -658,9 +657,8 @@ def _fitted_completion(operation: Callable[..., object], end: dict[str, Any]) ->
 
 
 def _marked_mid_run() -> bool:
-    # None while the thread makes no blocking send: then its task's mark holds. The extension is
-    # loaded after this module, and before any send.
-    mark = sys.modules["tarvon_observe.context"]._thread_mark()
+    # None while the thread makes no blocking send: then its task's mark holds.
+    mark = _store.extension._thread_mark()
     return _mid_run.get() if mark is None else bool(mark)
 
 
