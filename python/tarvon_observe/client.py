@@ -11,7 +11,6 @@ from collections.abc import Callable, Coroutine, Iterable, Sequence
 from contextlib import suppress
 from dataclasses import dataclass
 from functools import partial
-from importlib import import_module
 from typing import (
     TYPE_CHECKING,
     Any,
@@ -382,8 +381,7 @@ class TarvonObserveClient:
             # The finalizer completes the run as interrupted as soon as it has started, since the
             # process may stop this thread for good at any moment. Stored with the start, the run
             # is never open, even if that moment comes in between.
-            ended = import_module("tarvon_observe.context")._OPEN_AT_THE_END
-            statements.append(_store.RUN_END.row(run.run_id, ended))
+            statements.append(_store.RUN_END.row(run.run_id, _store.extension._OPEN_AT_THE_END))
         try:
             self._commit(self.path, statements, call)
         except BaseException:
