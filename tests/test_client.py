@@ -283,9 +283,16 @@ def test_a_cancelled_send_is_not_repeated(client, run_id, cancel):
     assert remembered() is None
 
 
+CANCELLED_START = ("interrupted", "run start cancelled before completion", "CancelledError")
+
+
+def ends(table="runs"):
+    return [(row["status"], row["error"], row["error_type"]) for row in rows(table)]
+
+
 def test_a_cancelled_start_leaves_no_run_running(client, run_id, cancel):
     cancel(client.start_run(**NAMES))
-    assert column("runs", "status")[1:] in ([], ["interrupted"])
+    assert ends()[1:] in ([], [CANCELLED_START])  # after the fixture's run
 
 
 A_START_GIVEN_UP_AS_SIGTERM_COMES = """
@@ -326,7 +333,7 @@ def test_a_cancelled_start_is_closed_by_a_sigterm_that_ends_the_process_first():
         text=True,
     )
     assert done.returncode == -signal.SIGTERM, done.stderr
-    assert column("runs", "status") == ["interrupted"]
+    assert ends() == [CANCELLED_START]
 
 
 def test_a_cancelled_completion_still_completes(client, run_id, cancel):

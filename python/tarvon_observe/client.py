@@ -201,9 +201,13 @@ class _Call(Receipt):
     undo: Callable[[], None] | None = None
     # Whether the process may not end before the undo is done: it closes a run that is stored.
     undo_before_the_end = False
+    cut_by: BaseException | None = None  # what made the caller give up
 
-    def give_up(self, client: TarvonObserveClient, run: Callable[[Any], object]) -> None:
+    def give_up(
+        self, client: TarvonObserveClient, run: Callable[[Any], object], cause: BaseException
+    ) -> None:
         self.abandon()
+        self.cut_by = cause
         if self.records:
             client._in_doubt.add(self)
         if self.undo:
@@ -243,8 +247,8 @@ def _blocking(
             if args:
                 _refuse_positional(body, args)
             return body(self, call, *args, **kwargs)
-        except BaseException:
-            call.give_up(self, lambda undo: undo())
+        except BaseException as cause:
+            call.give_up(self, lambda undo: undo(), cause)
             raise
 
     return operation
@@ -264,8 +268,8 @@ def _awaitable(
                 _refuse_positional(body, args)
             future = _in_thread(work)
             return work() if future is None else await future
-        except BaseException:
-            call.give_up(self, lambda undo: _in_thread(undo) or undo())
+        except BaseException as cause:
+            call.give_up(self, lambda undo: _in_thread(undo) or undo(), cause)
             raise
 
     return operation
@@ -394,12 +398,20 @@ class TarvonObserveClient:
         self._names.pop(run_id, None)
         _store.drop(self.path, run_id)
 
-    def _close_orphan(self, start: Receipt, run_id: str) -> None:
-        """Close a run whose starter never learnt its id."""
+    def _close_orphan(self, start: _Call, run_id: str) -> None:
+        """Close a run whose starter never learnt its id, with what cut its start short."""
         self._forget(run_id)
         if start.stored():
+            cause = start.cut_by
+            end = {
+                "status": "interrupted",
+                "error": "run start interrupted before completion",
+                "error_type": type(cause).__name__ if cause is not None else None,
+            }
+            if end["error_type"] == "CancelledError":  # asyncio's, or a pool's future's
+                end |= {"error": "run start cancelled before completion"}
             with suppress(_store.StoreError):
-                self._write([_store.RUN_END.row(run_id, {"status": "interrupted"})])
+                self._write([_store.RUN_END.row(run_id, end)])
 
     def _complete_run(self, call: _Call, *, run_id: str, **end: Unpack[RunEnd]) -> RunCompletion:
         """Ask the policy about the finished run, and store how it ended with the verdict.
