@@ -84,6 +84,21 @@ ENDINGS = {
         "stopped second first",
         -SIGTERM,
     ),
+    "asyncio's handler, as a hand-off to its pool holds the signal back": (
+        """
+        import asyncio
+        from tarvon_observe._finalizer import signals_held
+        async def main():
+            asyncio.get_running_loop().add_signal_handler(SIGTERM, lambda: say('handled'))
+            with signals_held():
+                raise_signal(SIGTERM)
+            await asyncio.sleep(0.1)
+            say('once')
+        asyncio.run(main())
+        """,
+        "handled once",
+        0,
+    ),
     "runs on other threads only": (
         """
         thread = threading.Thread(target=Run, args=['run']); thread.start(); thread.join()

@@ -669,7 +669,18 @@ def _release_signals(replaced: dict[int, Any]) -> None:
             with suppress(ValueError):  # not the main thread, so it was never replaced
                 signal.signal(signum, handler)
     while _held and _hold not in replaced.values():
-        signal.raise_signal(_held.pop(0))
+        if not _woke_its_loop(signum := _held.pop(0)):
+            signal.raise_signal(signum)
+
+
+def _woke_its_loop(signum: int) -> bool:
+    """Whether the handler of `signum` is asyncio's, which does nothing: its event loop learns of
+    the signal from the wakeup fd, which the signal wrote to as it came, even while it was held
+    back. Raised again, it would reach the loop's handler twice."""
+    events = sys.modules.get("asyncio.unix_events")
+    return events is not None and _signal.getsignal(signum) is getattr(
+        events, "_sighandler_noop", 0
+    )
 
 
 def _before_fork() -> None:
