@@ -514,13 +514,19 @@ if sys.argv[1] == "the store opened again at the end":
     atexit.register(reopen)  # before the package's own handler, so that it comes after it
 from tarvon_observe import TarvonContext
 
-GOVERNED = sys.argv[2] == "governed"  # the interpreter's end clears `sys.argv` first
+HOW = sys.argv[2]  # the interpreter's end clears `sys.argv` first
+kept = []
 
 class Agent:
     def __del__(self):
-        with TarvonContext("let go", mid_execution_governance=GOVERNED) as run:
-            for position in range(5):
-                run.record_step(f"step {position}")
+        run = TarvonContext("let go", mid_execution_governance=HOW == "governed")
+        run.__enter__()
+        for position in range(5):
+            run.record_step(f"step {position}")
+        if HOW == "left open":
+            kept.append(run)
+        else:
+            run.__exit__(None, None, None)
 
 if sys.argv[1] == "the store opened before":
     with TarvonContext("first"):
@@ -533,11 +539,19 @@ agent = Agent()
 @pytest.mark.parametrize(
     "store", ["never opened", "the store opened before", "the store opened again at the end"]
 )
-@pytest.mark.parametrize("governance", ["governed", "ungoverned"])
-def test_runs_that_finalizers_open_once_the_modules_are_let_go_are_stored_whole(
-    stored, store, governance
+@pytest.mark.parametrize(
+    ("how", "status", "steps", "spans"),
+    [
+        ("governed", "success", 5, 6),
+        ("ungoverned", "success", 5, 6),
+        # completed at its start, as any run that starts once the end has finalized the runs
+        ("left open", "interrupted", 0, 0),
+    ],
+)
+def test_runs_that_finalizers_open_once_the_modules_are_let_go_are_stored_and_ended(
+    stored, store, how, status, steps, spans
 ):
-    process = run_script(RUNS_AFTER_THE_MODULES_ARE_LET_GO, args=[store, governance], timeout=30)
+    process = run_script(RUNS_AFTER_THE_MODULES_ARE_LET_GO, args=[store, how], timeout=30)
     assert process.returncode == 0, process.stderr[-2000:]
     assert "Error" not in process.stderr, process.stderr[-2000:]
     runs = stored(
@@ -545,7 +559,7 @@ def test_runs_that_finalizers_open_once_the_modules_are_let_go_are_stored_whole(
         " (SELECT count(*) FROM spans WHERE spans.run_id = runs.run_id) AS spans"
         " FROM runs WHERE agent_name = 'let go'"
     )
-    assert runs == [{"status": "success", "steps": 5, "spans": 6}]
+    assert runs == [{"status": status, "steps": steps, "spans": spans}]
 
 
 # Finalizers in the interpreter's last collection that open runs which ask for an answer from

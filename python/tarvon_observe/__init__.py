@@ -17,8 +17,9 @@ from .types import PolicyCheckResult, RunCompletion, RunInfo
 
 from . import _store, context as _context  # isort: skip
 
-# The store and the client call the extension, which loads after them. They are given it here: a
-# finalizer that runs once the interpreter has emptied `sys.modules` can find no module by name.
+# The store, the client and the finalizer call the extension, which loads after them. They are given
+# it here: a finalizer that runs once the interpreter has emptied `sys.modules` can find no module
+# by name.
 _store.extension = _context
 
 __all__ = [

@@ -307,21 +307,11 @@ def under_way(run: Run) -> None:
 
 def _marks() -> Any:
     """The extension, which keeps the marks. Loaded after this module, and before any run."""
-    return sys.modules[_EXTENSION]
-
-
-def _loaded() -> Any:
-    """The extension once it has loaded, else None. A signal may come while it is being loaded,
-    when it is in `sys.modules` already but has none of its functions yet, and no run has started.
-    """
-    context = sys.modules.get(_EXTENSION)
-    if context is None or getattr(getattr(context, "__spec__", None), "_initializing", False):
-        return None
-    return context
+    return _store.extension
 
 
 def _still_underway() -> list[Underway]:
-    context = _loaded()
+    context = _store.extension  # None while the package is being loaded
     return [Underway(mark) for mark in context._marks_under_way()] if context else []
 
 
@@ -412,7 +402,7 @@ def _on_signal(signum: int, frame: FrameType | None) -> None:
         raise
     if _fatal_signal is None:
         _signalled_since, _fatal_signal = time.monotonic(), signum
-    if context := _loaded():
+    if context := _store.extension:
         context._announce_marks(True)
     _finalize_all()
 
@@ -585,7 +575,7 @@ def _watch(signum: int) -> None:
         return
     _watching = True
     main = threading.main_thread().ident
-    if (context := _loaded()) is None:  # being loaded: no run has started
+    if (context := _store.extension) is None:  # being loaded: no run has started
         _thread.start_new_thread(_watchdog, (_call, main, signum))
         return
     context._end_by_signal_at_last(signum)
@@ -700,7 +690,7 @@ def _after_fork_in_child() -> None:
     _runs.clear()
     _enders.clear()  # first, so that the marks forgotten call nothing back
     _armed.clear()
-    if context := _loaded():
+    if context := _store.extension:
         context._forget_marks()
     _held.clear()
     _looking.clear()

@@ -19,8 +19,11 @@ Object global(const Text& module, const Text& name);
 /// Python's `import module`.
 Object import_module(const Text& module);
 
-/// Python's `from module import name`.
+/// Python's `from module import name`. A module of the package's that was loaded when
+/// `remember_loaded_modules` was called, or that it has loaded since, it still finds once the
+/// interpreter's end has let go of it.
 Object import_from(const Text& module, const Text& name);
+void remember_loaded_modules();
 
 /// A built-in, as it is now.
 inline Object builtin(const Text& name) { return import_from("builtins"_k, name); }

@@ -51,6 +51,7 @@ void bind_imports() {
          "start_retrieval_span"_k, "start_retry_span"_k, "start_step_span"_k, "start_tool_span"_k});
     bind_from("tarvon_observe.types"_k, {"PolicyCheckResult"_k, "RunInfo"_k});
     load_the_modules_found_at_call_time();
+    remember_loaded_modules();
 
     set_global("logger"_k, global("logging"_k).method("getLogger"_k, "tarvon_observe.context"_k));
     log::escape_tracebacks(global("logger"_k));
