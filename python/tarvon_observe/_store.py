@@ -604,9 +604,10 @@ def _copy_log_in(db: sqlite3.Connection, mode: str) -> tuple[int, int, int]:
     answer: whether it was kept from the copy, the pages in the log, and those copied.
 
     A checkpoint is a statement that writes, and SQLite commits no write of the same connection
-    while such a statement is still open. So it runs to its end within one step of Python's, which
-    a signal handler cannot come between: one that stores a run's end on this thread would have that
-    end wait for the statement's, which never comes once the process ends by the signal."""
+    while such a statement is still open. A signal handler that stores a run's end on this thread
+    would have that end wait for the statement's, which never comes once the process ends by the
+    signal. So it runs to its end within one step of Python's, where a handler runs only if a
+    collection in the middle of it runs Python code."""
     (answer,) = [*chain.from_iterable(map(db.execute, (f"PRAGMA wal_checkpoint({mode})",)))]
     busy, pages, copied = answer
     return busy, pages, copied
