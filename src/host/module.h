@@ -20,8 +20,8 @@ Object global(const Text& module, const Text& name);
 Object import_module(const Text& module);
 
 /// Python's `from module import name`. A module of the package's that was loaded when
-/// `remember_loaded_modules` was called, or that it has loaded since, it still finds once the
-/// interpreter's end has let go of it.
+/// `remember_loaded_modules` was called, or that it has loaded since, it still finds once it is
+/// gone from `sys.modules`, as the interpreter's end lets go of them all.
 Object import_from(const Text& module, const Text& name);
 void remember_loaded_modules();
 
