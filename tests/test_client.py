@@ -377,6 +377,8 @@ def test_the_awaitable_forms_work_once_the_executor_is_gone(client):
 def test_an_interrupt_at_any_point_neither_loses_nor_repeats_records(client, run_id):
     def interrupt(frame, event, arg):
         nonlocal countdown
+        if frame.f_code.co_filename.endswith("weakrefset.py"):
+            return  # a callback for what a collection let go, as an earlier test's thread: ignored
         if event in ("call", "c_return") or (event == "return" and frame.f_back is not here):
             countdown -= 1
             if countdown == 0:
