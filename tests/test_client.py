@@ -377,24 +377,30 @@ def test_the_awaitable_forms_work_once_the_executor_is_gone(client):
 def test_an_interrupt_at_any_point_neither_loses_nor_repeats_records(client, run_id):
     def interrupt(frame, event, arg):
         nonlocal countdown
-        if frame.f_code.co_filename.endswith("weakrefset.py"):
-            return  # a callback for what a collection let go, as an earlier test's thread: ignored
         if event in ("call", "c_return") or (event == "return" and frame.f_back is not here):
             countdown -= 1
             if countdown == 0:
                 raise KeyboardInterrupt
 
     here, expected = sys._getframe(), []
-    for point in range(1, 1000):
-        countdown, batch = point, steps(f"{point}a", f"{point}b")
-        expected += [step["step_name"] for step in batch]
-        with suppress(KeyboardInterrupt):
-            sys.setprofile(interrupt)
+    # No collection meanwhile: the interrupt would land in a finalizer of an earlier test's garbage,
+    # as an event loop's, where Python ignores it.
+    gc.collect()
+    gc.disable()
+    try:
+        for point in range(1, 1000):
+            countdown, batch = point, steps(f"{point}a", f"{point}b")
+            expected += [step["step_name"] for step in batch]
+            with suppress(KeyboardInterrupt):
+                sys.setprofile(interrupt)
+                client.record_steps_sync(run_id=run_id, steps=batch)
+                countdown = -1
+                sys.setprofile(None)
+                break
             client.record_steps_sync(run_id=run_id, steps=batch)
-            countdown = -1
-            sys.setprofile(None)
-            break
-        client.record_steps_sync(run_id=run_id, steps=batch)
+    finally:
+        sys.setprofile(None)
+        gc.enable()
     assert point > 10
     # No lock of the store's was left held by the interrupted thread.
     other = threading.Thread(
