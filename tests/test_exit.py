@@ -1290,10 +1290,7 @@ def test_a_thread_that_an_atexit_handler_after_the_finalizer_waits_for_stores_it
     """
     done = run_script(source, args=[joined], timeout=60)
     assert (done.returncode, done.stdout) == (0, "joined\n"), done.stderr
-    assert stored("SELECT agent_name, status FROM runs") == [
-        {"agent_name": "in a thread", "status": "success"}
-    ]
-    assert stored("SELECT step_name FROM steps") == [{"step_name": "step"}]
+    assert_one_run_stored_whole(stored, "in a thread")
 
 
 def test_the_end_goes_on_while_a_daemon_thread_looks_for_whoever_waits_for_it(stored):
@@ -1478,10 +1475,7 @@ def test_a_worker_that_an_atexit_handler_waits_for_only_later_or_unseen_stores_i
     """
     done = run_script(source, timeout=20)
     assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
-    assert stored("SELECT agent_name, status FROM runs") == [
-        {"agent_name": "late", "status": "success"}
-    ]
-    assert stored("SELECT step_name FROM steps") == [{"step_name": "step"}]
+    assert_one_run_stored_whole(stored, "late")
 
 
 def test_a_run_let_go_at_exit_is_stored_interrupted_as_it_starts(stored):
@@ -1525,6 +1519,14 @@ def test_a_run_let_go_at_exit_is_stored_interrupted_as_it_starts(stored):
             "error_type": "Interrupted",
         }
     ]
+
+
+def assert_one_run_stored_whole(stored, agent_name):
+    """The store holds one run, of `agent_name`, ended as a success with its one step."""
+    assert stored("SELECT agent_name, status FROM runs") == [
+        {"agent_name": agent_name, "status": "success"}
+    ]
+    assert stored("SELECT step_name FROM steps") == [{"step_name": "step"}]
 
 
 @pytest.mark.parametrize(
