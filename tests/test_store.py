@@ -197,6 +197,23 @@ def test_a_store_whose_way_no_one_else_can_change_is_used(store, prepare):
     assert len(list(Path(os.environ["TARVON_STORE"]).parent.glob("observe.db*"))) == 3
 
 
+def test_a_store_that_sqlite_cannot_open_is_refused_without_a_complaint_as_it_goes(
+    store, monkeypatch
+):
+    # Every check on the way passes, but SQLite opens no path longer than 512 bytes.
+    path = store.parent.joinpath("a" * 200, "b" * 200, "c" * 100, "observe.db")
+    path.parent.mkdir(mode=0o700, parents=True)
+    monkeypatch.setenv("TARVON_STORE", str(path))
+    _init.init()
+    complaints = []
+    monkeypatch.setattr(sys, "unraisablehook", complaints.append)
+    for _ in range(2):
+        with pytest.raises(_store.StoreError, match="unable to open"):
+            TarvonObserveClient().start_run_sync(**NAMES)
+    gc.collect()
+    assert [complaint.exc_value for complaint in complaints] == []
+
+
 @pytest.mark.parametrize(
     ("uid_map", "trusted"),
     [

@@ -774,6 +774,19 @@ class _Connection(sqlite3.Connection):
     device = inode = 0  # of its file
     companions: frozenset[tuple[int, int]] = frozenset()  # and of the log and index beside it
 
+    def __init__(self, *arguments: Any, **options: Any) -> None:
+        try:
+            super().__init__(*arguments, **options)
+        except BaseException:
+            # SQLite could not open the file: there is nothing to close, and `close` would only
+            # complain of that as the object goes, once for every write that finds it so.
+            self.__class__ = _Unopened  # type: ignore[assignment]
+            raise
+
+
+class _Unopened(sqlite3.Connection):
+    """A connection that SQLite could not open."""
+
 
 # The extension, which the package gives this module once it has loaded it: it loads after this
 # module, and a finalizer in the interpreter's last collection, which comes once `sys.modules` has
