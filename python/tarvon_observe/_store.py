@@ -774,18 +774,25 @@ class _Connection(sqlite3.Connection):
     device = inode = 0  # of its file
     companions: frozenset[tuple[int, int]] = frozenset()  # and of the log and index beside it
 
+
+class _Opening(sqlite3.Connection):
+    """What `connect` makes: a `_Connection` once SQLite has opened it.
+
+    One that SQLite could not open has nothing to close, and `close` would only complain of that
+    as it goes, once for every write that finds the store so. What follows SQLite's answer makes no
+    call, at which an interrupt could come before the connection is one that closes itself.
+    """
+
     def __init__(self, *arguments: Any, **options: Any) -> None:
         try:
             super().__init__(*arguments, **options)
-        except BaseException:
-            # SQLite could not open the file: there is nothing to close, and `close` would only
-            # complain of that as the object goes, once for every write that finds it so.
-            self.__class__ = _Unopened  # type: ignore[assignment]
-            raise
-
-
-class _Unopened(sqlite3.Connection):
-    """A connection that SQLite could not open."""
+        finally:
+            try:
+                self.total_changes  # noqa: B018 (refused until SQLite has opened it)
+            except sqlite3.ProgrammingError:
+                pass
+            else:
+                self.__class__ = _Connection  # type: ignore[assignment]
 
 
 # The extension, which the package gives this module once it has loaded it: it loads after this
@@ -801,14 +808,14 @@ def _open(path: str, stale: frozenset[tuple[int, int]]) -> _Connection:
     _claim_files(path, stale)
     db: _Connection | None = None
     try:  # from the connection on, so that an interrupt cannot leave it open
-        db = sqlite3.connect(
+        db = sqlite3.connect(  # type: ignore[assignment]
             path,
             timeout=_BUSY_TIMEOUT_S,
             isolation_level=None,
             check_same_thread=False,
-            factory=_Connection,
+            factory=_Opening,
         )
-        assert isinstance(db, _Connection)
+        assert isinstance(db, _Connection)  # as `_Opening` makes it
         # The file may come from elsewhere: its schema must not make reading it run functions.
         db.execute("PRAGMA trusted_schema = OFF")
         _enable_wal(db)
