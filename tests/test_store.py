@@ -537,7 +537,16 @@ def test_a_write_from_a_signal_handler_anywhere_in_the_count_of_commits_leaves_b
     assert stored == (sent, sent)
 
 
-def test_the_log_stays_bounded_when_commits_never_pause(store):
+def unable_to_open(self, path):
+    raise sqlite3.OperationalError("unable to open database file")
+
+
+@pytest.mark.parametrize("copier", ["the store's thread", "a thread that cannot open the file"])
+def test_the_log_stays_bounded_when_commits_never_pause(store, monkeypatch, copier):
+    """A thread that cannot open the file, as one of a user that may only write the open file
+    cannot, leaves the copies to the writer."""
+    if copier == "a thread that cannot open the file":
+        monkeypatch.setattr(_store._Checkpointer, "_checkpoint", unable_to_open)
     commits = 12_000
     one_commit_a_step(store, commits)
     log = store.with_name(store.name + "-wal").stat().st_size

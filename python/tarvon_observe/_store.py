@@ -1109,9 +1109,14 @@ class _Checkpointer:
         this thread, or hold up every collection while this thread does not copy the log."""
         while unpaused(wake.get):
             while self._due:
-                # The writer's connection does what this one cannot: nothing is lost by a failure.
-                with suppress(Exception):
-                    self._checkpoint(self._due.pop())
+                path = self._due.pop()
+                try:
+                    self._checkpoint(path)
+                except Exception:
+                    # Nothing is lost: the writer's connection copies the log itself once it is
+                    # long, as it does once this one has caught up. One that may only write the
+                    # file that it has open, which this thread cannot open, is left no other way.
+                    self._behind[path] = 0
 
     def _checkpoint(self, path: str) -> None:
         with self.busy:
