@@ -804,12 +804,15 @@ def recorded(numbers):
     for number in numbers:
         record(number)
     os.write(told, b"+")
-    time.sleep(60)
+    while True:  # in short sleeps, so that a signal that comes just before one is not put off
+        time.sleep(0.05)
 
 def forked():
     if (child := os.fork()) == 0:
-        recorded(range(0 if sys.argv[2] == "idle" else STEPS))
-        os._exit(1)
+        try:
+            recorded(range(0 if sys.argv[2] == "idle" else STEPS))
+        finally:
+            os._exit(1)
     os.read(ready, 1)
     os.kill(child, SIGTERM)
     for _ in range(1000):
