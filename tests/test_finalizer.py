@@ -785,7 +785,7 @@ parent = os.getpid()
 
 class Client(TarvonObserveClient):
     def record_steps_sync(self, **records):
-        if os.getpid() != parent and failing_in_the_child:
+        if (os.getpid() != parent and failing_in_the_child) or failing_for_now:
             raise ConnectionError("unreachable")
         return super().record_steps_sync(**records)
 
@@ -835,6 +835,11 @@ def pooled():
 failing_in_the_child = sys.argv[2] == "failing"
 flushed = sys.argv[2] == "flushed"
 ready, told = os.pipe()
+# What an earlier exit could not store is the parent's to send as it ends, and never the child's.
+failing_for_now = True
+with TarvonContext("earlier", client=Client(), mid_execution_governance=False) as earlier:
+    earlier.record_step("left over")
+failing_for_now = False
 with TarvonContext("parent", client=Client(), mid_execution_governance=False) as run:
     run.record_step("parent")
     ended = forked() if sys.argv[1] == "fork" else pooled()
@@ -867,11 +872,12 @@ def test_what_a_child_records_into_an_inherited_run_outlives_sigterm(
     warned = re.findall(r"Lost as the process ended, for run \w+: (.*)\n", process.stderr)
     assert warned == ([lost] if lost else [])
     assert "completed by the child" not in process.stderr
-    assert stored("SELECT status FROM runs") == [{"status": "success"}]
+    assert stored("SELECT status FROM runs") == [{"status": "success"}] * 2
     children = [f"child {number}" for number in range(steps)]
     for table, name in ("steps", "step_name"), ("spans", "name"):
         rows = stored(f"SELECT {name} FROM {table} WHERE {name} LIKE '%child%' ORDER BY {name}")
         assert [row[name] for row in rows] == children
-    assert stored("SELECT step_name FROM steps WHERE step_name = 'parent'") == [
-        {"step_name": "parent"}
-    ]
+    for name in "parent", "left over":
+        assert stored("SELECT step_name FROM steps WHERE step_name = ?", name) == [
+            {"step_name": name}
+        ]
