@@ -774,7 +774,7 @@ def test_what_another_client_could_not_take_at_exit_is_tried_again_for_a_while_o
 
 
 # A run forks, and its child records into the run that it inherited until SIGTERM ends it. The
-# child's client fails only where the case says.
+# client fails in the child only where the case says.
 CHILD_IN_AN_INHERITED_RUN = """
 import multiprocessing, os, sys, time
 from signal import SIGKILL, SIGTERM
