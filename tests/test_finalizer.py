@@ -771,3 +771,113 @@ def test_what_another_client_could_not_take_at_exit_is_tried_again_for_a_while_o
     lost = re.findall(r"Lost as the process ended, for run \w+: 1 step\n", process.stderr)
     assert len(lost) == 15
     assert stored("SELECT status FROM runs") == [{"status": "success"}] * 15
+
+
+# A run forks, and its child records into the run that it inherited until SIGTERM ends it. The
+# client fails in the child only where the case says.
+CHILD_IN_AN_INHERITED_RUN = """
+import multiprocessing, os, sys, time
+from signal import SIGKILL, SIGTERM
+from tarvon_observe import TarvonContext, TarvonObserveClient
+
+STEPS = 6
+parent = os.getpid()
+
+class Client(TarvonObserveClient):
+    def record_steps_sync(self, **records):
+        if (os.getpid() != parent and failing_in_the_child) or failing_for_now:
+            raise ConnectionError("unreachable")
+        return super().record_steps_sync(**records)
+
+    def complete_run_sync(self, **end):
+        if os.getpid() != parent:
+            os.write(2, b"completed by the child\\n")
+        return super().complete_run_sync(**end)
+
+def record(number):
+    run.record_step(f"child {number}")
+    if flushed and number % 3 == 1:  # the middle step of each worker's half
+        run.flush_sync()
+    return number
+
+def recorded(numbers):
+    for number in numbers:
+        record(number)
+    os.write(told, b"+")
+    while True:  # in short sleeps, so that a signal that comes just before one is not put off
+        time.sleep(0.05)
+
+def forked():
+    if (child := os.fork()) == 0:
+        try:
+            recorded(range(0 if sys.argv[2] == "idle" else STEPS))
+        finally:
+            os._exit(1)
+    os.read(ready, 1)
+    os.kill(child, SIGTERM)
+    for _ in range(1000):
+        if (ended := os.waitpid(child, os.WNOHANG))[0]:
+            return [os.waitstatus_to_exitcode(ended[1])]
+        time.sleep(0.01)
+    os.kill(child, SIGKILL)
+    return ["still alive"]
+
+def pooled():
+    # Each worker records its half and waits, until the pool's exit terminates it.
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        workers = list(pool._pool)
+        halves = [range(STEPS // 2), range(STEPS // 2, STEPS)]
+        pool.map_async(recorded, halves, chunksize=1)
+        os.read(ready, 1), os.read(ready, 1)
+    pool.join()
+    return sorted({worker.exitcode for worker in workers})
+
+failing_in_the_child = sys.argv[2] == "failing"
+flushed = sys.argv[2] == "flushed"
+ready, told = os.pipe()
+# What an earlier exit could not store is the parent's to send as it ends, and never the child's.
+failing_for_now = True
+with TarvonContext("earlier", client=Client(), mid_execution_governance=False) as earlier:
+    earlier.record_step("left over")
+failing_for_now = False
+with TarvonContext("parent", client=Client(), mid_execution_governance=False) as run:
+    run.record_step("parent")
+    ended = forked() if sys.argv[1] == "fork" else pooled()
+print(*ended)
+"""
+
+# name: (how the child is made, what its client does, what the child stores, what is warned of)
+CHILDREN_IN_AN_INHERITED_RUN = {
+    "forked, at rest": ("fork", "", 6, None),
+    "forked, after a flush": ("fork", "flushed", 6, None),
+    "a fork pool, terminated": ("pool", "", 6, None),
+    "a fork pool, terminated after a flush": ("pool", "flushed", 6, None),
+    "forked, recording nothing": ("fork", "idle", 0, None),
+    "forked, with a store that fails in the child": ("fork", "failing", 0, "6 steps and 6 spans"),
+}
+
+
+@pytest.mark.parametrize(
+    ("how", "client", "steps", "lost"),
+    CHILDREN_IN_AN_INHERITED_RUN.values(),
+    ids=CHILDREN_IN_AN_INHERITED_RUN,
+)
+def test_what_a_child_records_into_an_inherited_run_outlives_sigterm(
+    stored, how, client, steps, lost
+):
+    """The child's finalize sends what it recorded into its parent's run, once, or names it as lost,
+    and leaves the run to its parent, which completes it with its own records."""
+    process = run_script(CHILD_IN_AN_INHERITED_RUN, args=[how, client], timeout=60)
+    assert (process.returncode, process.stdout) == (0, f"{-SIGTERM}\n"), process.stderr
+    warned = re.findall(r"Lost as the process ended, for run \w+: (.*)\n", process.stderr)
+    assert warned == ([lost] if lost else [])
+    assert "completed by the child" not in process.stderr
+    assert stored("SELECT status FROM runs") == [{"status": "success"}] * 2
+    children = [f"child {number}" for number in range(steps)]
+    for table, name in ("steps", "step_name"), ("spans", "name"):
+        rows = stored(f"SELECT {name} FROM {table} WHERE {name} LIKE '%child%' ORDER BY {name}")
+        assert [row[name] for row in rows] == children
+    for name in "parent", "left over":
+        assert stored("SELECT step_name FROM steps WHERE step_name = ?", name) == [
+            {"step_name": name}
+        ]

@@ -687,10 +687,18 @@ def _after_fork_in_child() -> None:
     global _finalizing, _ending, _watching, _at_exit, _fatal_signal, _main_waits_at
     _finalizing, _ending, _watching, _at_exit, _fatal_signal = False, False, False, False, None
     _main_waits_at = None
+    # The runs that the child inherited stay registered: their finalize sends what the child
+    # recorded into them, as their exit in the child would, and completes none of them, which is
+    # for the parent. What the parent's exits left, and the closes that it owes, are the parent's.
+    context = _store.extension
+    inherited = [
+        item for item in _runs.items() if context and isinstance(item[1], context.TarvonContext)
+    ]
     _runs.clear()
+    _runs.update(inherited)
     _enders.clear()  # first, so that the marks forgotten call nothing back
     _armed.clear()
-    if context := _store.extension:
+    if context:
         context._forget_marks()
     _held.clear()
     _looking.clear()

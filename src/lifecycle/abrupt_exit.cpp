@@ -24,9 +24,14 @@ void emergency_finalize(TarvonContext& run, const Text& status) {
     const Object run_id = run.run_id();
     if (!run_id) return;
 
+    // In a forked child the run is the parent's to complete: the child sends only what it recorded
+    // into it. Known here before the lock notices the fork, which a child that never used the run
+    // has not done yet.
+    const bool inherited = run.delivery.inherited || run.delivery.epoch != fork_epoch();
+
     // What is not yet stored, of each kind, and whether the completion is owed.
     std::array<Py_ssize_t, 4> unsent{};
-    bool completion_unsent = !run.delivery.inherited;
+    bool completion_unsent = !inherited;
     best_effort([&] {
         const Closing closing(run);
         for (Outbox* outbox : run.buffers.outboxes()) {
@@ -38,7 +43,7 @@ void emergency_finalize(TarvonContext& run, const Text& status) {
             run_blocking(batch.send(Form::blocking, run_id));
             unsent.at(static_cast<std::size_t>(outbox->kind)) = 0;
         }
-        if (run.delivery.inherited) return;
+        if (inherited) return;
         const Dict completion{
             {"run_id"_k, run_id},
             {"result"_k, run.result},
