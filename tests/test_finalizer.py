@@ -159,6 +159,20 @@ ENDINGS = {
         "interrupted run",
         0,
     ),
+    "a signal held as the finalize at exit begins, with no run open": (
+        """
+        import tarvon_observe._finalizer as finalizer
+        real = finalizer._finalize_all
+        def signalled():
+            finalizer._finalize_all = real
+            raise_signal(SIGTERM)
+            real()
+        finalizer._finalize_all = signalled
+        signal(SIGTERM, lambda *_: say('app'))
+        """,
+        "app",
+        0,
+    ),
     "ctrl-c held by a hold inside another": (
         """
         from tarvon_observe._finalizer import signals_held

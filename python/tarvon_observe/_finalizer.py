@@ -659,6 +659,10 @@ def _release_signals(replaced: dict[int, Any]) -> None:
             with suppress(ValueError):  # not the main thread, so it was never replaced
                 signal.signal(signum, handler)
     while _held and _hold not in replaced.values():
+        # A hold that this one did not take stands around it, as when it found no run to hold the
+        # signals for: raised now, the signal would come straight back, for ever.
+        if _signal.getsignal(_held[0]) is _hold:
+            break
         if not _woke_its_loop(signum := _held.pop(0)):
             signal.raise_signal(signum)
 
