@@ -5,6 +5,7 @@ import contextvars
 import json
 import logging
 import os
+import re
 import signal
 import sys
 import textwrap
@@ -1700,3 +1701,62 @@ def test_a_run_that_goes_on_at_exit_is_ended_though_the_wait_that_let_it_is_for_
     done = run_script(source, args=[collector], timeout=60)
     assert done.returncode == 0, done.stderr
     assert stored("SELECT status FROM runs") == [{"status": "interrupted"}]
+
+
+SEND_ELSEWHERE_AS_SIGTERM_COMES = {
+    # Recorded on the main thread, and on their way in another thread's flush.
+    "a flush": ("mid_execution_governance=False", "threading.Thread(target=run.flush_sync)", 5),
+    # Recorded, and judged, on another thread: its send is under way as the signal comes.
+    "a governed step": ("", "threading.Thread(target=run.record_step, args=('s5',))", 6),
+}
+
+
+SENDING_ELSEWHERE = """
+import os, signal, threading, time
+import tarvon_observe
+from tarvon_observe import TarvonContext, _finalizer
+
+asked = threading.Event()
+
+def policy(checkpoint, facts):
+    if checkpoint == "mid_execution" and threading.current_thread() is not threading.main_thread():
+        asked.set()
+        time.sleep({policy_takes})
+
+_finalizer._PATIENCE_S = {patience}
+tarvon_observe.init(policy=policy)
+with TarvonContext("agent", {options}) as run:
+    for position in range(5):
+        run.record_step(f"s{{position}}")
+    {sender}.start()
+    asked.wait()
+    os.kill(os.getpid(), signal.SIGTERM)
+    time.sleep(5)
+"""
+
+
+@pytest.mark.parametrize(
+    ("options", "sender", "steps"),
+    SEND_ELSEWHERE_AS_SIGTERM_COMES.values(),
+    ids=SEND_ELSEWHERE_AS_SIGTERM_COMES,
+)
+def test_sigterm_during_another_threads_send_waits_for_it_and_stores_what_it_carries(
+    stored, options, sender, steps
+):
+    source = SENDING_ELSEWHERE.format(policy_takes=0.5, patience=10, options=options, sender=sender)
+    done = run_script(source, timeout=60)
+    assert done.returncode == -signal.SIGTERM, done.stderr
+    assert stored("SELECT status FROM runs") == [{"status": "interrupted"}]
+    names = [row["step_name"] for row in stored("SELECT step_name FROM steps ORDER BY position")]
+    assert names == [f"s{position}" for position in range(steps)], done.stderr
+    assert "Lost" not in done.stderr
+
+
+def test_what_a_send_elsewhere_still_carries_once_the_end_stops_waiting_is_named(stored):
+    options, sender, _ = SEND_ELSEWHERE_AS_SIGTERM_COMES["a flush"]
+    source = SENDING_ELSEWHERE.format(policy_takes=60, patience=1, options=options, sender=sender)
+    done = run_script(source, timeout=60)
+    assert done.returncode == -signal.SIGTERM, done.stderr
+    assert stored("SELECT status FROM runs") == [{"status": "interrupted"}]
+    assert stored("SELECT count(*) AS n FROM steps") == [{"n": 0}]
+    assert re.search(r"Perhaps lost as the process ended, for run \w+: 5 steps, on", done.stderr)

@@ -557,10 +557,22 @@ def _finalize_settled() -> None:
         if _is_underway(run):
             continue
         with suppress(BaseException):  # Whatever else goes wrong costs one run only.
+            _wait_for_sends_elsewhere(run)
             run._emergency_finalize()
         # Asked again: an exit that another thread began meanwhile made the finalize do nothing.
         if not _is_underway(run):
             _unregister(run)
+
+
+def _wait_for_sends_elsewhere(run: Run) -> None:
+    """Waits, for as long as for a start or an exit under way, while another thread sends some of
+    the run's records: that send stores them, or gives them back for the finalize to send. Not in
+    the middle of a write of this thread's, which the send would wait for."""
+    sending = getattr(run, "_sending_elsewhere", None)  # the runs' only, of what is registered
+    if sending is None or _store.writing():
+        return
+    while sending() and _patient():
+        time.sleep(_POLL_S)
 
 
 def _watch(signum: int) -> None:

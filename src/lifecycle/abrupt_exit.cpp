@@ -3,6 +3,9 @@
 // with the run, for its exit, unless a signal is ending the process or the interpreter is exiting:
 // it is then named in a warning, as what the exits left is.
 
+#include <algorithm>
+#include <thread>
+
 #include "context/batch.h"
 #include "host/module.h"
 #include "lifecycle/bindings.h"
@@ -12,6 +15,30 @@
 
 namespace tarvon {
 namespace {
+
+/// Whether another thread has some of the run's records on their way to the client: its send
+/// either stores them or gives them back, for the finalize to send.
+bool sending_elsewhere(TarvonContext& run) {
+    const Hold hold(run, std::nothrow);
+    const auto here = std::this_thread::get_id();
+    return std::ranges::any_of(run.delivery.loans, [&](const std::shared_ptr<Loan>& loan) {
+        return loan->sender != std::thread::id() && loan->sender != here;
+    });
+}
+
+/// What sends under way still have on their way, of each kind, on any thread.
+std::array<Py_ssize_t, 4> on_their_way(TarvonContext& run) {
+    const Hold hold(run, std::nothrow);
+    std::array<Py_ssize_t, 4> counts{};
+    for (Outbox* outbox : run.buffers.outboxes()) {
+        for (const auto& loan : run.delivery.loans) {
+            if (loan->buffer == outbox && loan->sender != std::thread::id()) {
+                counts.at(static_cast<std::size_t>(outbox->kind)) += loan->records.size();
+            }
+        }
+    }
+    return counts;
+}
 
 void emergency_finalize(TarvonContext& run, const Text& status) {
     // An exit under way has the run to itself, unless it was cut short before the completion: it
@@ -60,6 +87,7 @@ void emergency_finalize(TarvonContext& run, const Text& status) {
     best_effort([&] {
         if (package::finalizing_for_good()) {
             warn_lost_as_the_process_ended(run_id, unsent, completion_unsent);
+            warn_perhaps_lost_as_the_process_ended(run_id, on_their_way(run));
         }
     });
 }
@@ -68,6 +96,7 @@ void emergency_finalize(TarvonContext& run, const Text& status) {
 
 void bind_abrupt_exit(ContextClass& context) {
     context.def("_emergency_finalize", emergency_finalize, "status"_a = "interrupted");
+    context.def("_sending_elsewhere", sending_elsewhere);
     // How a run still open as the process ends is completed, for the package's client to store
     // with the start of one that begins after that.
     const Ending open_at_the_end;

@@ -46,6 +46,16 @@ void warn_lost_as_the_process_ended(const Object& run_id, const std::array<Py_ss
     }
 }
 
+void warn_perhaps_lost_as_the_process_ended(const Object& run_id,
+                                            const std::array<Py_ssize_t, 4>& on_their_way) {
+    if (std::ranges::any_of(on_their_way, [](Py_ssize_t count) { return count > 0; })) {
+        log::warning(
+            "Perhaps lost as the process ended, for run %s: %s, on their way in a send that did "
+            "not finish"_k,
+            run_id, what_is_lost(on_their_way, false));
+    }
+}
+
 Remainder::~Remainder() {
     if (waiting_) --waiting;
 }

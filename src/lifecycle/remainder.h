@@ -15,6 +15,11 @@ namespace tarvon {
 void warn_lost_as_the_process_ended(const Object& run_id, const std::array<Py_ssize_t, 4>& lost,
                                     bool completion);
 
+/// Warns that what is counted, of each kind, was on its way in sends that never finished, as the
+/// process ended: it may or may not have been stored. Nothing, if nothing was.
+void warn_perhaps_lost_as_the_process_ended(const Object& run_id,
+                                            const std::array<Py_ssize_t, 4>& on_their_way);
+
 class Remainder {
 public:
     Remainder(Object client, Object run_id)
