@@ -355,9 +355,10 @@ def write(
     global _writer, _writing_to
     executed: list[object] = []
     started = time.monotonic() if within is not None else 0.0
-    waits = patience if patience is not None else within
-    if waits is not None and _writer is not None:
-        _wait_for_other_threads(path, waits)
+    if _writer is not None:  # mostly not, and then no wait need be worked out
+        waits = patience if patience is not None else within
+        if waits is not None:
+            _wait_for_other_threads(path, waits)
     with _obtainable_lock():
         interrupted_writer, interrupted_path = _writer, _writing_to
         # The write that a signal's last delivery interrupts never goes on: the process ends first.
@@ -391,7 +392,9 @@ def write(
                 statements = [("BEGIN IMMEDIATE", ()), *statements, ("COMMIT", ())]
             receipt._executed, receipt._expected = executed, len(statements)
             try:
-                _configure(path, db, seconds, patience is not None)
+                pages = 0 if _last_delivery is not None or patience is not None else _MAX_LOG_PAGES
+                if _settings.get(path) != (db, seconds, pages):
+                    _configure(path, db, seconds, pages)
                 # Python runs signal handlers between bytecodes, and this line loops without any.
                 # So a handler cannot cut in within the transaction, nor between its commit and its
                 # receipt. A finalizer can, and joins it.
@@ -408,7 +411,7 @@ def write(
                         db.rollback()
                 except sqlite3.ProgrammingError:
                     pass  # closed under it, by a fork that a finalizer made: what it began is gone
-                if db in _joined:
+                if _joined and db in _joined:
                     _write_joined_again(path, db, len(executed) < len(statements))
                 if _set_aside and interrupted_writer != threading.get_ident():
                     _close_set_aside()
@@ -513,15 +516,14 @@ _last_delivery: int | None = None
 _settings: dict[str, tuple[sqlite3.Connection, float, int]] = {}
 
 
-def _configure(path: str, db: sqlite3.Connection, seconds: float, mid_run: bool) -> None:
-    """Sets how long SQLite waits for other processes' writes, and when a commit copies the log
-    into the file: never mid-run, where the store's thread does it, since a log that another
-    process left long could take seconds. The caller holds the lock."""
-    pages = 0 if _last_delivery is not None or mid_run else _MAX_LOG_PAGES
-    if _settings.get(path) != (db, seconds, pages):
-        db.execute(f"PRAGMA busy_timeout = {int(seconds * 1000)}")
-        db.execute(f"PRAGMA wal_autocheckpoint = {pages}")
-        _settings[path] = db, seconds, pages
+def _configure(path: str, db: sqlite3.Connection, seconds: float, pages: int) -> None:
+    """Sets how long SQLite waits for other processes' writes, and after how many pages of log a
+    commit copies it into the file: never mid-run, where the store's thread does it, since a log
+    that another process left long could take seconds. The caller holds the lock, and calls this
+    only when they change."""
+    db.execute(f"PRAGMA busy_timeout = {int(seconds * 1000)}")
+    db.execute(f"PRAGMA wal_autocheckpoint = {pages}")
+    _settings[path] = db, seconds, pages
 
 
 @contextmanager
@@ -552,7 +554,7 @@ def _connection(path: str) -> _Connection:
     if db is not None:
         # One system call a write, and no object made: whether the path still names the file that
         # `db` has open.
-        gone = not extension._names_file(db.encoded_path, db.device, db.inode)
+        gone = not db.names_its_file()
         if not gone and not db.in_transaction:
             return db
     if path in _unheld:
@@ -717,7 +719,7 @@ def _close(path: str, db: _Connection) -> None:
     renamed back to the path meanwhile gets back the log that went along with it. The next
     connection to the path then takes the file there for one made in the old one's place. The
     caller holds the lock."""
-    if not extension._names_file(db.encoded_path, db.device, db.inode):
+    if not db.names_its_file():
         _keep_the_latest_writes(path, db)
         with suppress(OSError):
             _bring_back_the_log(path, db.companions)
@@ -772,6 +774,7 @@ class _Connection(sqlite3.Connection):
 
     encoded_path = b""
     device = inode = 0  # of its file
+    names_its_file: Callable[[], bool]  # whether the path still names that file itself
     companions: frozenset[tuple[int, int]] = frozenset()  # and of the log and index beside it
 
 
@@ -823,6 +826,10 @@ def _open(path: str, stale: frozenset[tuple[int, int]]) -> _Connection:
             f"PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = {_MAX_LOG_BYTES};" + _SCHEMA
         )
         db.encoded_path, (db.device, db.inode) = os.fsencode(path), _identity(path)
+        # Bound once, so that the check that each write makes looks nothing up.
+        db.names_its_file = functools.partial(
+            extension._names_file, db.encoded_path, db.device, db.inode
+        )
         companions = set()
         for suffix in "-wal", "-shm":
             with suppress(FileNotFoundError):

@@ -201,13 +201,15 @@ class _Call(Receipt):
     undo: Callable[[], None] | None = None
     # Whether the process may not end before the undo is done: it closes a run that is stored.
     undo_before_the_end = False
-    cut_by: BaseException | None = None  # what made the caller give up
+    # The kind of what made the caller give up. Not the exception itself: its traceback holds this
+    # call, and every send that failed would leave garbage that only the collector can free.
+    cut_by: type[BaseException] | None = None
 
     def give_up(
         self, client: TarvonObserveClient, run: Callable[[Any], object], cause: BaseException
     ) -> None:
         self.abandon()
-        self.cut_by = cause
+        self.cut_by = type(cause)
         if self.records:
             client._in_doubt.add(self)
         if self.undo:
@@ -406,7 +408,7 @@ class TarvonObserveClient:
             end = {
                 "status": "interrupted",
                 "error": "run start interrupted before completion",
-                "error_type": type(cause).__name__ if cause is not None else None,
+                "error_type": cause.__name__ if cause is not None else None,
             }
             if end["error_type"] == "CancelledError":  # asyncio's, or a pool's future's
                 end |= {"error": "run start cancelled before completion"}
