@@ -1760,3 +1760,40 @@ def test_what_a_send_elsewhere_still_carries_once_the_end_stops_waiting_is_named
     assert stored("SELECT status FROM runs") == [{"status": "interrupted"}]
     assert stored("SELECT count(*) AS n FROM steps") == [{"n": 0}]
     assert re.search(r"Perhaps lost as the process ended, for run \w+: 5 steps, on", done.stderr)
+
+
+def test_what_another_thread_records_into_a_run_that_the_end_completed_is_sent_as_it_dies(stored):
+    # The signal comes as another thread's run asks the policy at its exit, which the end waits
+    # for; that thread then records into the outer run, which the end has completed meanwhile.
+    source = """
+    import os, signal, threading, time
+    import tarvon_observe
+    from tarvon_observe import TarvonContext
+
+    def policy(checkpoint, facts):
+        if checkpoint == "post_execution" and facts.get("agent_name") == "inner":
+            os.kill(os.getpid(), signal.SIGTERM)
+            time.sleep(0.2)
+            outer.record_step("late")
+
+    tarvon_observe.init(policy=policy)
+
+    def work():
+        with TarvonContext("inner") as run:
+            run.record_step("inner step")
+
+    with TarvonContext("outer", mid_execution_governance=False) as outer:
+        outer.record_step("early")
+        threading.Thread(target=work).start()
+        time.sleep(10)
+    """
+    done = run_script(source, timeout=60)
+    assert done.returncode == -signal.SIGTERM, done.stderr
+    assert stored(
+        "SELECT agent_name, status, step_name FROM runs JOIN steps USING (run_id) "
+        "ORDER BY agent_name, position"
+    ) == [
+        {"agent_name": "inner", "status": "success", "step_name": "inner step"},
+        {"agent_name": "outer", "status": "interrupted", "step_name": "early"},
+        {"agent_name": "outer", "status": "interrupted", "step_name": "late"},
+    ]

@@ -77,6 +77,9 @@ _WAIT_GRACE_S = 0.5
 _LATER_POLL_S = 0.05
 
 _runs: dict[int, Run] = {}  # by identity, outermost first
+# The runs that the end has completed while the process runs on, for what is recorded into them
+# meanwhile.
+_completed_by_the_end: list[Any] = []
 _enders: list[weakref.ref[Underway]] = []
 # The ender that the mark of each run's start or exit on the main thread holds, by the run's id.
 _armed: dict[int, weakref.ref[Underway]] = {}
@@ -448,6 +451,7 @@ def _finalize_all() -> None:
                 _watch(_fatal_signal)
                 waiting = not interrupted
             else:
+                _send_what_came_after()
                 signal.signal(_fatal_signal, signal.SIG_DFL)
                 os.kill(os.getpid(), _fatal_signal)
         # A Ctrl-C stays held while the signal waits for a start or an exit to end the process:
@@ -487,6 +491,7 @@ def _finalize_at_exit() -> None:
             time.sleep(_POLL_S)
         if _fatal_signal is not None:
             _finalize_all()  # ends the process, unless a start or an exit is still under way
+            _send_what_came_after()
             signal.signal(_fatal_signal, signal.SIG_DFL)
             os.kill(os.getpid(), _fatal_signal)
 
@@ -562,6 +567,16 @@ def _finalize_settled() -> None:
         # Asked again: an exit that another thread began meanwhile made the finalize do nothing.
         if not _is_underway(run):
             _unregister(run)
+            if hasattr(run, "_send_what_came_after"):
+                _completed_by_the_end.append(run)
+
+
+def _send_what_came_after() -> None:
+    """As a signal ends the process: what other threads recorded into the runs that the end
+    completed, since it did, while it waited for their starts and exits."""
+    for run in _completed_by_the_end:
+        with suppress(BaseException):
+            run._send_what_came_after()
 
 
 def _wait_for_sends_elsewhere(run: Run) -> None:
@@ -711,6 +726,7 @@ def _after_fork_in_child() -> None:
         item for item in _runs.items() if context and isinstance(item[1], context.TarvonContext)
     ]
     _runs.clear()
+    _completed_by_the_end.clear()
     _runs.update(inherited)
     _enders.clear()  # first, so that the marks forgotten call nothing back
     _armed.clear()

@@ -40,6 +40,32 @@ std::array<Py_ssize_t, 4> on_their_way(TarvonContext& run) {
     return counts;
 }
 
+/// Sends what the run holds unsent, and counts in `unsent` what it could not send, of each kind.
+void send_unsent(TarvonContext& run, const Object& run_id, std::array<Py_ssize_t, 4>& unsent) {
+    for (Outbox* outbox : run.buffers.outboxes()) {
+        unsent.at(static_cast<std::size_t>(outbox->kind)) = outbox->unsent().size();
+    }
+    for (Outbox* outbox : run.buffers.outboxes()) {
+        Batch batch(run, *outbox);
+        batch.claim(Hold(run, std::nothrow));
+        run_blocking(batch.send(Form::blocking, run_id));
+        unsent.at(static_cast<std::size_t>(outbox->kind)) = 0;
+    }
+}
+
+/// For a run that the end completed while other threads still ran: what they recorded into it
+/// since then, sent as a signal ends the process. Named nowhere if it fails: what the completion
+/// could not send, which is tried again with it, was named already.
+void send_what_came_after(TarvonContext& run) {
+    const Object run_id = run.run_id();
+    if (!run_id) return;
+    std::array<Py_ssize_t, 4> unsent{};
+    best_effort([&] {
+        const Closing closing(run);
+        send_unsent(run, run_id, unsent);
+    });
+}
+
 void emergency_finalize(TarvonContext& run, const Text& status) {
     // An exit under way has the run to itself, unless it was cut short before the completion: it
     // then left how it meant the run to end.
@@ -61,15 +87,7 @@ void emergency_finalize(TarvonContext& run, const Text& status) {
     bool completion_unsent = !inherited;
     best_effort([&] {
         const Closing closing(run);
-        for (Outbox* outbox : run.buffers.outboxes()) {
-            unsent.at(static_cast<std::size_t>(outbox->kind)) = outbox->unsent().size();
-        }
-        for (Outbox* outbox : run.buffers.outboxes()) {
-            Batch batch(run, *outbox);
-            batch.claim(Hold(run, std::nothrow));
-            run_blocking(batch.send(Form::blocking, run_id));
-            unsent.at(static_cast<std::size_t>(outbox->kind)) = 0;
-        }
+        send_unsent(run, run_id, unsent);
         if (inherited) return;
         const Dict completion{
             {"run_id"_k, run_id},
@@ -97,6 +115,7 @@ void emergency_finalize(TarvonContext& run, const Text& status) {
 void bind_abrupt_exit(ContextClass& context) {
     context.def("_emergency_finalize", emergency_finalize, "status"_a = "interrupted");
     context.def("_sending_elsewhere", sending_elsewhere);
+    context.def("_send_what_came_after", send_what_came_after);
     // How a run still open as the process ends is completed, for the package's client to store
     // with the start of one that begins after that.
     const Ending open_at_the_end;
