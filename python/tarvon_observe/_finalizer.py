@@ -77,9 +77,8 @@ _WAIT_GRACE_S = 0.5
 _LATER_POLL_S = 0.05
 
 _runs: dict[int, Run] = {}  # by identity, outermost first
-# The runs that the end has completed while the process runs on, for what is recorded into them
-# meanwhile.
-_completed_by_the_end: list[Any] = []
+# The runs that the end has completed, for what is recorded into them before the process ends.
+_completed_by_the_end: list[weakref.ref[Any]] = []
 _enders: list[weakref.ref[Underway]] = []
 # The ender that the mark of each run's start or exit on the main thread holds, by the run's id.
 _armed: dict[int, weakref.ref[Underway]] = {}
@@ -494,6 +493,7 @@ def _finalize_at_exit() -> None:
             _send_what_came_after()
             signal.signal(_fatal_signal, signal.SIG_DFL)
             os.kill(os.getpid(), _fatal_signal)
+        _send_what_came_after()
 
 
 def _waited_for_other_threads() -> bool:
@@ -568,15 +568,17 @@ def _finalize_settled() -> None:
         if not _is_underway(run):
             _unregister(run)
             if hasattr(run, "_send_what_came_after"):
-                _completed_by_the_end.append(run)
+                _completed_by_the_end.append(weakref.ref(run))  # nobody's parent for it
 
 
 def _send_what_came_after() -> None:
-    """As a signal ends the process: what other threads recorded into the runs that the end
-    completed, since it did, while it waited for their starts and exits."""
-    for run in _completed_by_the_end:
+    """As the process ends: what was recorded into the runs that the end completed, since it did,
+    as other threads went on while it waited for their starts and exits. And what sends still have
+    on their way then is named."""
+    for completed in _completed_by_the_end:
         with suppress(BaseException):
-            run._send_what_came_after()
+            if (run := completed()) is not None:
+                run._send_what_came_after()
 
 
 def _wait_for_sends_elsewhere(run: Run) -> None:

@@ -16,13 +16,15 @@
 namespace tarvon {
 namespace {
 
-/// Whether another thread has some of the run's records on their way to the client: its send
-/// either stores them or gives them back, for the finalize to send.
+/// Whether another thread is in a blocking send of some of the run's records: it either stores
+/// them or gives them back, for the finalize to send. Not an awaited one, which a loop that no
+/// longer runs may have left for good.
 bool sending_elsewhere(TarvonContext& run) {
     const Hold hold(run, std::nothrow);
     const auto here = std::this_thread::get_id();
     return std::ranges::any_of(run.delivery.loans, [&](const std::shared_ptr<Loan>& loan) {
-        return loan->sender != std::thread::id() && loan->sender != here;
+        return loan->sender != std::thread::id() && loan->sender != here &&
+               loan->form == Form::blocking;
     });
 }
 
@@ -53,9 +55,10 @@ void send_unsent(TarvonContext& run, const Object& run_id, std::array<Py_ssize_t
     }
 }
 
-/// For a run that the end completed while other threads still ran: what they recorded into it
-/// since then, sent as a signal ends the process. Named nowhere if it fails: what the completion
-/// could not send, which is tried again with it, was named already.
+/// For a run that the end completed while the process ran on: what was recorded into it since, as
+/// the process ends, and a warning for what sends still have on their way then. What it cannot
+/// send is named nowhere: what the completion could not send, which is tried again here, was
+/// named already.
 void send_what_came_after(TarvonContext& run) {
     const Object run_id = run.run_id();
     if (!run_id) return;
@@ -64,6 +67,7 @@ void send_what_came_after(TarvonContext& run) {
         const Closing closing(run);
         send_unsent(run, run_id, unsent);
     });
+    best_effort([&] { warn_perhaps_lost_as_the_process_ended(run_id, on_their_way(run)); });
 }
 
 void emergency_finalize(TarvonContext& run, const Text& status) {
@@ -105,7 +109,6 @@ void emergency_finalize(TarvonContext& run, const Text& status) {
     best_effort([&] {
         if (package::finalizing_for_good()) {
             warn_lost_as_the_process_ended(run_id, unsent, completion_unsent);
-            warn_perhaps_lost_as_the_process_ended(run_id, on_their_way(run));
         }
     });
 }
