@@ -1797,3 +1797,59 @@ def test_what_another_thread_records_into_a_run_that_the_end_completed_is_sent_a
         {"agent_name": "outer", "status": "interrupted", "step_name": "early"},
         {"agent_name": "outer", "status": "interrupted", "step_name": "late"},
     ]
+
+
+@pytest.mark.parametrize("end", ["SIGTERM", "interpreter exit"])
+def test_what_is_recorded_after_the_end_for_a_client_of_the_users_is_named_not_sent(stored, end):
+    # The end completes run A while it waits for B's slow completion, and A then records ten steps.
+    # A's client never answers a send after that: the end must not wait for it.
+    source = f"""
+    import os, signal, sys, threading, time
+    from tarvon_observe import TarvonContext, TarvonObserveClient
+
+    completing, completed = os.pipe(), threading.Event()
+
+    class Silent(TarvonObserveClient):
+        def record_steps_sync(self, **records):
+            if completed.is_set():
+                time.sleep(3600)
+            return super().record_steps_sync(**records)
+
+        def complete_run_sync(self, **end):
+            answer = super().complete_run_sync(**end)
+            completed.set()
+            return answer
+
+    class Slow(TarvonObserveClient):
+        def complete_run_sync(self, **end):
+            os.write(completing[1], b"x")
+            time.sleep(1)
+            return super().complete_run_sync(**end)
+
+    def a():
+        with TarvonContext("A", client=Silent(), mid_execution_governance=False) as run:
+            run.record_step("first")
+            completed.wait()
+            for position in range(10):
+                run.record_step(f"a{{position}}")
+            time.sleep(60)
+
+    def b():
+        with TarvonContext("B", client=Slow(), mid_execution_governance=False) as run:
+            run.record_step("b")
+
+    threading.Thread(target=a, daemon=True).start()
+    time.sleep(0.05)
+    threading.Thread(target=b, daemon=True).start()
+    os.read(completing[0], 1)
+    if {end == "SIGTERM"}:
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(60)
+    """
+    done = run_script(source, timeout=40)
+    assert done.returncode == (-signal.SIGTERM if end == "SIGTERM" else 0), done.stderr
+    assert re.search(r"Lost as the process ended, for run \w+: 10 steps and 10 spans", done.stderr)
+    assert stored("SELECT agent_name, status FROM runs ORDER BY agent_name") == [
+        {"agent_name": "A", "status": "interrupted"},
+        {"agent_name": "B", "status": "success"},
+    ]

@@ -573,12 +573,15 @@ def _finalize_settled() -> None:
 
 def _send_what_came_after() -> None:
     """As the process ends: what was recorded into the runs that the end completed, since it did,
-    as other threads went on while it waited for their starts and exits. And what sends still have
-    on their way then is named."""
+    as other threads went on while it waited for their starts and exits, sent through the package's
+    own client. What is left unsent then, or still on its way, is named."""
+    from .client import TarvonObserveClient  # imported already, which the package did first
+
     for completed in _completed_by_the_end:
         with suppress(BaseException):
             if (run := completed()) is not None:
-                run._send_what_came_after()
+                # Only the package's own client bounds its sends; any other could never answer.
+                run._send_what_came_after(type(run.client) is TarvonObserveClient)
 
 
 def _wait_for_sends_elsewhere(run: Run) -> None:

@@ -56,18 +56,28 @@ void send_unsent(TarvonContext& run, const Object& run_id, std::array<Py_ssize_t
 }
 
 /// For a run that the end completed while the process ran on: what was recorded into it since, as
-/// the process ends, and a warning for what sends still have on their way then. What it cannot
-/// send is named nowhere: what the completion could not send, which is tried again here, was
-/// named already.
-void send_what_came_after(TarvonContext& run) {
+/// the process ends, if `send`; any other client's send could outlast every deadline. What is
+/// still unsent then is named, and so is what sends still have on their way.
+void send_what_came_after(TarvonContext& run, bool send) {
     const Object run_id = run.run_id();
     if (!run_id) return;
     std::array<Py_ssize_t, 4> unsent{};
+    if (send) {
+        best_effort([&] {
+            const Closing closing(run);
+            send_unsent(run, run_id, unsent);
+        });
+    }
     best_effort([&] {
-        const Closing closing(run);
-        send_unsent(run, run_id, unsent);
+        {
+            const Hold hold(run, std::nothrow);
+            for (Outbox* outbox : run.buffers.outboxes()) {
+                unsent.at(static_cast<std::size_t>(outbox->kind)) = outbox->unsent().size();
+            }
+        }
+        warn_lost_as_the_process_ended(run_id, unsent, false);
+        warn_perhaps_lost_as_the_process_ended(run_id, on_their_way(run));
     });
-    best_effort([&] { warn_perhaps_lost_as_the_process_ended(run_id, on_their_way(run)); });
 }
 
 void emergency_finalize(TarvonContext& run, const Text& status) {
@@ -109,6 +119,13 @@ void emergency_finalize(TarvonContext& run, const Text& status) {
     best_effort([&] {
         if (package::finalizing_for_good()) {
             warn_lost_as_the_process_ended(run_id, unsent, completion_unsent);
+            // What was named is not sent, nor named, again by what comes after.
+            if (std::ranges::any_of(unsent, [](Py_ssize_t count) { return count > 0; })) {
+                const Hold hold(run, std::nothrow);
+                for (Outbox* outbox : run.buffers.outboxes()) {
+                    outbox->handed_over.assign(outbox->records);
+                }
+            }
         }
     });
 }
@@ -118,7 +135,7 @@ void emergency_finalize(TarvonContext& run, const Text& status) {
 void bind_abrupt_exit(ContextClass& context) {
     context.def("_emergency_finalize", emergency_finalize, "status"_a = "interrupted");
     context.def("_sending_elsewhere", sending_elsewhere);
-    context.def("_send_what_came_after", send_what_came_after);
+    context.def("_send_what_came_after", send_what_came_after, "send"_a);
     // How a run still open as the process ends is completed, for the package's client to store
     // with the start of one that begins after that.
     const Ending open_at_the_end;
