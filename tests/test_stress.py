@@ -1023,7 +1023,13 @@ CELLS = [
 ]
 
 
-def test_a_batch_stores_each_value_as_a_single_record_would(stored):
+@pytest.mark.parametrize(
+    "numbered", [True, False], ids=["shared cells bound once", "each row its own"]
+)
+def test_a_batch_stores_each_value_as_a_single_record_would(stored, monkeypatch, numbered):
+    if numbered and not _store._NUMBERED_PLACEHOLDERS:
+        pytest.skip("this Python warns of numbered placeholders bound from a sequence")
+    monkeypatch.setattr(_store, "_NUMBERED_PLACEHOLDERS", numbered)
     client = TarvonObserveClient()
     names = [column.split()[0] for column in _store.SPAN.columns[2:]]
     mixed = [dict.fromkeys(names, value) for value in CELLS]  # every column holds every kind

@@ -50,6 +50,9 @@ _MAX_LOG_PAGES = 8192
 _MAX_LOG_BYTES = 32 << 20
 # Older versions bind at most 999 values to a statement.
 _MAX_ROWS_PER_STATEMENT = 1024 if sqlite3.sqlite_version_info >= (3, 32) else 64
+# Python 3.12.0 to 3.12.3 warn of a numbered placeholder bound from a sequence, and a program may
+# make that warning an error: there each row binds all of its own cells, with bare placeholders.
+_NUMBERED_PLACEHOLDERS = not (3, 12) <= sys.version_info[:3] < (3, 12, 4)
 
 
 class StoreError(OSError):
@@ -108,14 +111,19 @@ class Layout:
         shared: list[Cell] = [scalar_cell(key), time.time()]
         first_row, later_rows = ["?1", "?2"], ["?1", "?2"]
         varying: list[list[Any]] = []
-        for column in self._columns(records):
-            if _same_throughout(column):
+        columns = self._columns(records)
+        if not _NUMBERED_PLACEHOLDERS:
+            columns[:0] = [[cell] * len(records) for cell in shared]
+            shared, first_row, later_rows = [], [], []
+        for column in columns:
+            if _NUMBERED_PLACEHOLDERS and _same_throughout(column):
                 shared.append(column[0])
                 first_row.append(f"?{len(shared)}")
                 later_rows.append(f"?{len(shared)}")
             else:
                 varying.append(column)
-                first_row.append("")  # numbered below, once the shared cells are counted
+                # Numbered below, once the shared cells are counted.
+                first_row.append("" if _NUMBERED_PLACEHOLDERS else "?")
                 later_rows.append("?")
         # A bare ? takes the number after the highest so far, so only the first row numbers its own.
         numbers = iter(range(len(shared) + 1, len(shared) + 1 + len(varying)))
