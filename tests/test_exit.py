@@ -39,6 +39,10 @@ from tarvon_observe import (
 HAND_OVER = [*UPLOADS, "complete_run"]
 PACKAGE = os.path.dirname(tarvon_observe.__file__)
 BLOCK_AT_EXIT = RunCompletion("block", "over budget")
+# These scripts start a thread in an atexit handler, which Python 3.12 refuses.
+STARTS_A_THREAD_AT_EXIT = pytest.mark.skipif(
+    sys.version_info[:2] == (3, 12), reason="this Python starts no thread in an atexit handler"
+)
 AGENT_ATTRIBUTES = {
     "agent_name": "agent",
     "workflow_name": "flow",
@@ -1258,6 +1262,7 @@ def test_runs_of_an_atexit_handler_that_comes_after_the_finalizer_are_ended(stor
     assert stored("SELECT step_name FROM steps") == [{"step_name": "step"}]
 
 
+@STARTS_A_THREAD_AT_EXIT
 @pytest.mark.parametrize("joined", ["at once", "a moment later", "through another"])
 def test_a_thread_that_an_atexit_handler_after_the_finalizer_waits_for_stores_its_run(
     stored, joined
@@ -1395,6 +1400,7 @@ def test_a_worker_that_an_atexit_handler_after_the_finalizer_waits_for_stores_it
     ]
 
 
+@STARTS_A_THREAD_AT_EXIT
 @pytest.mark.parametrize("waits", ["on a simple queue", "on a lock"])
 def test_a_worker_that_an_atexit_handler_waits_for_in_c_looks_once_for_all_its_runs(stored, waits):
     # The handler waits where no frame says for what. The first run's look finds the main thread
@@ -1530,6 +1536,7 @@ def assert_one_run_stored_whole(stored, agent_name):
     assert stored("SELECT step_name FROM steps") == [{"step_name": "step"}]
 
 
+@STARTS_A_THREAD_AT_EXIT
 @pytest.mark.parametrize(
     ("policy_takes", "joined", "ended"),
     [(0.3, "thread.join()", "success"), (3, "thread.join(1)", "interrupted")],
