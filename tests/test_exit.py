@@ -10,6 +10,7 @@ import signal
 import sys
 import textwrap
 import threading
+import time
 from contextlib import nullcontext
 from types import SimpleNamespace
 
@@ -1767,6 +1768,41 @@ def test_what_a_send_elsewhere_still_carries_once_the_end_stops_waiting_is_named
     assert stored("SELECT status FROM runs") == [{"status": "interrupted"}]
     assert stored("SELECT count(*) AS n FROM steps") == [{"n": 0}]
     assert re.search(r"Perhaps lost as the process ended, for run \w+: 5 steps, on", done.stderr)
+
+
+def test_the_end_waits_only_for_the_send_under_way_of_a_thread_that_goes_on_recording(stored):
+    # A daemon thread records without a pause, and each of its steps is judged for a while. The end
+    # waits for the send that it finds under way, not for each one that the thread makes after it.
+    source = """
+    import threading, time
+    import tarvon_observe
+    from tarvon_observe import TarvonContext, _finalizer
+
+    fourth = threading.Event()
+
+    def policy(checkpoint, facts):
+        if checkpoint == "mid_execution":
+            if (facts.get("steps") or [{}])[-1].get("step_name") == "s3":
+                fourth.set()
+            time.sleep(0.3)
+
+    def agent():
+        with TarvonContext("agent") as run:
+            for position in range(1000):
+                run.record_step(f"s{position}")
+
+    _finalizer._PATIENCE_S = 60
+    tarvon_observe.init(policy=policy)
+    threading.Thread(target=agent, daemon=True).start()
+    fourth.wait()
+    """
+    started = time.monotonic()
+    done = run_script(source, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert time.monotonic() - started < 20, done.stderr
+    assert stored("SELECT status FROM runs") == [{"status": "interrupted"}]
+    names = [row["step_name"] for row in stored("SELECT step_name FROM steps ORDER BY position")]
+    assert names[:4] == ["s0", "s1", "s2", "s3"], done.stderr
 
 
 def test_what_another_thread_records_into_a_run_that_the_end_completed_is_sent_as_it_dies(stored):

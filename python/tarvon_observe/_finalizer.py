@@ -586,13 +586,20 @@ def _send_what_came_after() -> None:
 
 def _wait_for_sends_elsewhere(run: Run) -> None:
     """Waits, for as long as for a start or an exit under way, while another thread sends some of
-    the run's records: that send stores them, or gives them back for the finalize to send. Not in
-    the middle of a write of this thread's, which the send would wait for."""
+    the run's records: that send stores them, or gives them back for the finalize to send. Only for
+    the sends under way as it begins: a thread that goes on recording makes more, one after the
+    other, and would hold the end for all of its wait. Not in the middle of a write of this
+    thread's, which the send would wait for."""
     sending = getattr(run, "_sending_elsewhere", None)  # the runs' only, of what is registered
     if sending is None or _store.writing():
         return
-    while sending() and _patient():
+    # The records of each send, a list of their own that is held here, so that no later send's
+    # can be taken for it.
+    under_way = sending()
+    while under_way and _patient():
         time.sleep(_POLL_S)
+        still = {id(records) for records in sending()}
+        under_way = [records for records in under_way if id(records) in still]
 
 
 def _watch(signum: int) -> None:

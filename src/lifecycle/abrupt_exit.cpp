@@ -16,16 +16,21 @@
 namespace tarvon {
 namespace {
 
-/// Whether another thread is in a blocking send of some of the run's records: it either stores
-/// them or gives them back, for the finalize to send. Not an awaited one, which a loop that no
-/// longer runs may have left for good.
-bool sending_elsewhere(TarvonContext& run) {
+/// The records of each blocking send of the run's that another thread has under way: it either
+/// stores them or gives them back, for the finalize to send. Each send's are a list of their own,
+/// by which a caller can tell it from the sends that the thread makes after it. Not an awaited
+/// one, which a loop that no longer runs may have left for good.
+List sending_elsewhere(TarvonContext& run) {
     const Hold hold(run, std::nothrow);
     const auto here = std::this_thread::get_id();
-    return std::ranges::any_of(run.delivery.loans, [&](const std::shared_ptr<Loan>& loan) {
-        return loan->sender != std::thread::id() && loan->sender != here &&
-               loan->form == Form::blocking;
-    });
+    List sending;
+    for (const std::shared_ptr<Loan>& loan : run.delivery.loans) {
+        if (loan->sender != std::thread::id() && loan->sender != here &&
+            loan->form == Form::blocking) {
+            sending.append(loan->records);
+        }
+    }
+    return sending;
 }
 
 /// What sends under way still have on their way, of each kind, on any thread.
