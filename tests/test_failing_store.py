@@ -10,7 +10,7 @@ import sqlite3
 import textwrap
 import threading
 import time
-from contextlib import closing, contextmanager
+from contextlib import ExitStack, closing, contextmanager
 
 import pytest
 
@@ -445,3 +445,19 @@ def test_the_ends_of_runs_share_a_wait_for_the_store_not_the_time_that_their_wri
     assert stored("SELECT DISTINCT status FROM runs") == [{"status": stored_as}]
     steps = "SELECT count(*) AS n FROM steps WHERE step_name LIKE 'step %'"
     assert stored(steps) == [{"n": 20_000 * runs}]
+
+
+@pytest.mark.parametrize("store", ["free", "held"])
+def test_an_end_whose_wait_is_spent_still_stores_what_needs_no_wait(stored, monkeypatch, store):
+    # Threads that keep the interpreter busy spend an end's wait in the time that its writes take,
+    # with the store itself free all the while: only a store that is busy may refuse it then.
+    monkeypatch.setattr(tarvon_observe.client, "_END_PATIENCE_S", (0.0, 0.0))
+    with ExitStack() as held, TarvonContext("agent", mid_execution_governance=False) as run:
+        run.record_step("step")
+        started = time.monotonic()
+        if store == "held":
+            held.enter_context(held_store())  # across the exit
+    assert time.monotonic() - started < 5  # a held store refuses at once
+    status = "success" if store == "free" else "running"
+    assert stored("SELECT status FROM runs") == [{"status": status}]
+    assert stored("SELECT count(*) AS n FROM steps") == [{"n": 1 if store == "free" else 0}]

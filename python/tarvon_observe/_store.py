@@ -383,15 +383,14 @@ def write(
                 return
             seconds = patience or _BUSY_TIMEOUT_S
             if within is not None:
-                left = within - (time.monotonic() - started)
-                if left <= 0:
-                    raise StoreError(
-                        f"cannot use the Tarvon store at {path}: it stayed busy for as long as "
-                        "the end of a run may wait"
-                    )
                 # In whole steps, so that the microseconds that each write takes leave the file's
-                # wait as it was set, and no write has to set it again.
-                seconds = min(seconds, math.ceil(left / _DEADLINE_STEP_S) * _DEADLINE_STEP_S)
+                # wait as it was set, and no write has to set it again. Once the wait is spent, a
+                # write still goes where it need not wait: it fails at once only if the file is
+                # busy, and threads that keep the interpreter busy cost the time that it took.
+                left = within - (time.monotonic() - started)
+                seconds = min(
+                    seconds, max(0, math.ceil(left / _DEADLINE_STEP_S)) * _DEADLINE_STEP_S
+                )
             db = _connection(path)
             renewed = path in _renewed
             if renewed:
