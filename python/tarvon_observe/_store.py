@@ -366,7 +366,7 @@ def write(
     if _writer is not None:  # mostly not, and then no wait need be worked out
         waits = patience if patience is not None else within
         if waits is not None:
-            _wait_for_other_threads(path, waits)
+            _wait_for_other_threads(path, waits, promptly=patience is None)
     with _obtainable_lock():
         interrupted_writer, interrupted_path = _writer, _writing_to
         # The write that a signal's last delivery interrupts never goes on: the process ends first.
@@ -501,14 +501,17 @@ def writing() -> bool:
     return bool(_lock._is_owned())  # type: ignore[attr-defined]
 
 
-def _wait_for_other_threads(path: str, seconds: float) -> None:
+def _wait_for_other_threads(path: str, seconds: float, promptly: bool) -> None:
+    """Mid-run sends look again every few milliseconds, in which the writer goes on with its next
+    writes: waking every thread that waits at each of them would have them take turns at every
+    commit, at several times the cost. The end of a run, `promptly`, counts what it waits."""
     deadline = 0.0
     while (writer := _writer) is not None and writer != threading.get_ident():
         deadline = deadline or time.monotonic() + seconds
         left = deadline - time.monotonic()
         if left < 0:
             raise StoreError(f"cannot use the Tarvon store at {path}: another thread is writing")
-        if threading.get_ident() == threading.main_thread().ident:
+        if not promptly or threading.get_ident() == threading.main_thread().ident:
             time.sleep(0.002)
         # Woken as the write ends, as a plain wait for the lock would be. No signal handler runs on
         # this thread, so nothing can come between taking the lock and letting it go.
