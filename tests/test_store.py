@@ -975,11 +975,10 @@ with TarvonContext("agent", "later") as run:
 """
 
 
-def test_a_store_removed_while_another_process_has_it_open_is_made_again_by_a_new_one(
-    store, stored
-):
-    """The process that had the file open leaves its log and index at the path, which belong to no
-    file there now."""
+@contextmanager
+def another_process_idle_in_the_store():
+    """While another process has the store open, having written a run, and then as it writes its
+    next run."""
     with subprocess.Popen(
         [sys.executable, "-c", IDLE_BESIDE_THE_USER],
         stdin=subprocess.PIPE,
@@ -988,11 +987,20 @@ def test_a_store_removed_while_another_process_has_it_open_is_made_again_by_a_ne
         text=True,
     ) as idle:
         assert idle.stdout.readline() == "idle\n"
+        yield
+        _, errors = idle.communicate("go\n", timeout=30)
+    assert idle.returncode == 0, errors
+
+
+def test_a_store_removed_while_another_process_has_it_open_is_made_again_by_a_new_one(
+    store, stored
+):
+    """The process that had the file open leaves its log and index at the path, which belong to no
+    file there now."""
+    with another_process_idle_in_the_store():
         os.unlink(store)
         with TarvonContext("agent", "new") as run:
             run.record_step("new")
-        _, errors = idle.communicate("go\n", timeout=30)
-    assert idle.returncode == 0, errors
     assert stored("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
     assert stored("SELECT workflow_name, status FROM runs ORDER BY workflow_name") == [
         {"workflow_name": "later", "status": "success"},
@@ -1001,6 +1009,35 @@ def test_a_store_removed_while_another_process_has_it_open_is_made_again_by_a_ne
     assert stored("SELECT step_name FROM steps ORDER BY step_name") == [
         {"step_name": "later"},
         {"step_name": "new"},
+    ]
+
+
+def test_a_store_whose_directory_comes_back_as_it_is_opened_again_keeps_its_log(
+    store, stored, monkeypatch
+):
+    """Renamed away and back, the directory brings back the file with the log and index that
+    another process still writes through: they are the file's own, and stay."""
+    away = store.parent.with_name("away")
+    check_the_way = _store._check_the_way
+
+    def back_meanwhile(directory):
+        if away.exists():  # just after the write found the file gone
+            away.replace(store.parent)
+        check_the_way(directory)
+
+    with another_process_idle_in_the_store():
+        with TarvonContext("agent", "first") as run:
+            run.record_step("first")
+        store.parent.rename(away)
+        monkeypatch.setattr(_store, "_check_the_way", back_meanwhile)
+        with TarvonContext("agent", "new") as run:
+            run.record_step("new")
+    assert stored("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
+    assert stored("SELECT workflow_name, status FROM runs ORDER BY workflow_name") == [
+        {"workflow_name": name, "status": "success"} for name in ["first", "idle", "later", "new"]
+    ]
+    assert stored("SELECT step_name FROM steps ORDER BY step_name") == [
+        {"step_name": name} for name in ["before", "first", "later", "new"]
     ]
 
 

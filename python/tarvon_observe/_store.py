@@ -599,7 +599,7 @@ def _connection(path: str) -> _Connection:
         if db is not None and gone:
             _keep_the_latest_writes(path, db)
         try:
-            opened = _connections[path] = _open(path, stale)
+            opened = _connections[path] = _open(path, stale, db)
         finally:
             # Only now: while the old companions are open, no new file can be given their numbers.
             if db is not None and gone and not interrupted:
@@ -733,7 +733,7 @@ def _close(path: str, db: _Connection) -> None:
         _keep_the_latest_writes(path, db)
         with suppress(OSError):
             _bring_back_the_log(path, db.companions)
-            _remove_stale(path, db.companions)
+            _remove_stale(path, db.companions, db)
         _went_away.add(path)
     db.close()
 
@@ -815,10 +815,13 @@ class _Opening(sqlite3.Connection):
 extension: Any = None
 
 
-def _open(path: str, stale: frozenset[tuple[int, int]]) -> _Connection:
+def _open(
+    path: str, stale: frozenset[tuple[int, int]], before: _Connection | None = None
+) -> _Connection:
     """A connection to `path`, which `_claim_files` checks. `stale` are the companions of the file
-    that was at the path before: they must not be taken for the new file's."""
-    _claim_files(path, stale)
+    that was at the path before, which `before` had open: they must not be taken for the new
+    file's."""
+    _claim_files(path, stale, before)
     db: _Connection | None = None
     try:  # from the connection on, so that an interrupt cannot leave it open
         db = sqlite3.connect(  # type: ignore[assignment]
@@ -852,12 +855,15 @@ def _open(path: str, stale: frozenset[tuple[int, int]]) -> _Connection:
     return db
 
 
-def _claim_files(path: str, stale: frozenset[tuple[int, int]]) -> None:
+def _claim_files(
+    path: str, stale: frozenset[tuple[int, int]], before: _Connection | None = None
+) -> None:
     """Make sure that the file and the companions that SQLite keeps beside it are the user's alone.
 
     Whoever can replace a file in the directory, or owns one of these files, could read every
     record. A file that is missing is created here, so that no one else can be first. A companion
     that is `stale` is removed first: SQLite would copy the old file's pages from it into the new.
+    Unless the file that `before` had open is back at the path: they are its own, and in use.
     So is one found without its file, as a process that had the file open when it was removed
     leaves it. A file renamed back gets the companions that went along with it, in their place.
     """
@@ -865,7 +871,7 @@ def _claim_files(path: str, stale: frozenset[tuple[int, int]]) -> None:
     os.makedirs(directory, mode=0o700, exist_ok=True)
     _check_the_way(directory)
     _bring_back_the_log(path, stale)
-    _remove_stale(path, stale)
+    _remove_stale(path, stale, before)
     _remove_stale(path, _left_without_their_file(path))
     _claim(path)
     for suffix in "-wal", "-shm":
@@ -888,7 +894,14 @@ def _left_without_their_file(path: str) -> frozenset[tuple[int, int]]:
     return frozenset(found) if found and not os.path.lexists(path) else frozenset()
 
 
-def _remove_stale(path: str, stale: frozenset[tuple[int, int]]) -> None:
+def _remove_stale(
+    path: str, stale: frozenset[tuple[int, int]], owner: _Connection | None = None
+) -> None:
+    """Removes the companions at `path` that are `stale`, unless the file that `owner` has open,
+    whose companions they are, is back at the path: a directory renamed away and back brings it
+    with them, and every process that has the file open goes on writing through them."""
+    if owner is not None and owner.names_its_file():
+        return
     for suffix in "-wal", "-shm":
         with suppress(FileNotFoundError):
             if _identity(path + suffix) in stale:
