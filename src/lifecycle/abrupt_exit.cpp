@@ -43,15 +43,19 @@ std::array<Py_ssize_t, 4> on_their_way(TarvonContext& run) {
 }
 
 /// Sends what the run holds unsent, and counts in `unsent` what it could not send, of each kind.
+/// A kind that fails keeps neither the others nor the completion from being sent, as at exit: one
+/// refused batch must not leave the run open for good.
 void send_unsent(TarvonContext& run, const Object& run_id, std::array<Py_ssize_t, 4>& unsent) {
     for (Outbox* outbox : run.buffers.outboxes()) {
         unsent.at(static_cast<std::size_t>(outbox->kind)) = outbox->unsent().size();
     }
     for (Outbox* outbox : run.buffers.outboxes()) {
-        Batch batch(run, *outbox);
-        batch.claim(Hold(run, std::nothrow));
-        run_blocking(batch.send(Form::blocking, run_id));
-        unsent.at(static_cast<std::size_t>(outbox->kind)) = 0;
+        best_effort([&] {
+            Batch batch(run, *outbox);
+            batch.claim(Hold(run, std::nothrow));
+            run_blocking(batch.send(Form::blocking, run_id));
+            unsent.at(static_cast<std::size_t>(outbox->kind)) = 0;
+        });
     }
 }
 
