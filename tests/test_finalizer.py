@@ -897,12 +897,12 @@ def test_what_a_child_records_into_an_inherited_run_outlives_sigterm(
         ]
 
 
-# A run is still open as the process ends, and its client refuses the first batch that the
-# finalize sends it, once.
+# A run is still open as the process ends, and its client refuses, once, what the finalize sends it
+# of one kind.
 REFUSED_ONCE_AT_THE_END = """
 import os, sys, time
 from signal import SIGTERM
-from tarvon_observe import TarvonContext, TarvonObserveClient
+from tarvon_observe import PolicyViolationError, TarvonContext, TarvonObserveClient
 
 refusing = sys.argv[2]
 
@@ -915,10 +915,16 @@ class Client(TarvonObserveClient):
         refuse("spans")
         return super().record_spans_sync(**records)
 
+    def complete_run_sync(self, **end):
+        refuse("completion")
+        return super().complete_run_sync(**end)
+
 def refuse(kind):
     global refusing
     if kind == refusing:
         refusing = None
+        if kind == "completion":
+            raise PolicyViolationError("no end without review")
         raise ConnectionError("unreachable for now")
 
 run = TarvonContext("open", client=Client(), mid_execution_governance=False).__enter__()
@@ -929,23 +935,37 @@ if sys.argv[1] == "SIGTERM":
     time.sleep(60)
 """
 
+INTERRUPTED = (
+    "interrupted",
+    "process interrupted before run completion (atexit/SIGTERM)",
+    "Interrupted",
+)
+
+# refused: (how the run is stored, the steps stored, what is named as lost)
+REFUSALS = {
+    "steps": (INTERRUPTED, 0, ["5 steps"]),
+    "spans": (INTERRUPTED, 5, ["5 spans"]),
+    "completion": (("blocked", "no end without review", "PolicyViolationError"), 5, []),
+}
+
 
 @pytest.mark.parametrize(("end", "status"), [("interpreter exit", 0), ("SIGTERM", -SIGTERM)])
-@pytest.mark.parametrize(("refused", "steps"), [("steps", 0), ("spans", 5)])
-def test_a_batch_refused_as_the_process_ends_leaves_the_run_completed(
-    stored, end, status, refused, steps
+@pytest.mark.parametrize(
+    ("refused", "ending", "steps", "lost"),
+    [(refused, *case) for refused, case in REFUSALS.items()],
+    ids=REFUSALS,
+)
+def test_a_refusal_as_the_process_ends_leaves_the_run_completed(
+    stored, end, status, refused, ending, steps, lost
 ):
     """The finalize goes on past a send that fails, to the other kinds and to the completion, and
-    names only what it could not send."""
+    names only what it could not send; a completion that a policy refuses is made again, as
+    blocked, as exit does."""
     process = run_script(REFUSED_ONCE_AT_THE_END, args=[end, refused], timeout=60)
     assert process.returncode == status, process.stderr[-2000:]
     warned = re.findall(r"Lost as the process ended, for run \w+: (.*)\n", process.stderr)
-    assert warned == [f"5 {refused}"]
+    assert warned == lost
     assert stored("SELECT status, error, error_type FROM runs") == [
-        {
-            "status": "interrupted",
-            "error": "process interrupted before run completion (atexit/SIGTERM)",
-            "error_type": "Interrupted",
-        }
+        dict(zip(["status", "error", "error_type"], ending, strict=True))
     ]
     assert stored("SELECT count(*) AS n FROM steps") == [{"n": steps}]

@@ -12,6 +12,7 @@
 #include "lifecycle/outcome.h"
 #include "lifecycle/remainder.h"
 #include "platform/package.h"
+#include "platform/violation.h"
 
 namespace tarvon {
 namespace {
@@ -117,7 +118,15 @@ void emergency_finalize(TarvonContext& run, const Text& status) {
             {"root_span_id"_k, run.trace.span_id},
         };
         completion.update(ending.verdict);
-        client::complete_run(run.client, Form::blocking, completion).now();
+        const Failure refused =
+            attempt([&] { client::complete_run(run.client, Form::blocking, completion).now(); });
+        if (refused && !refused->is(violation_class().ptr())) throw Error(*refused);
+        if (refused) {  // The run is completed once more, as blocked, as at exit.
+            completion.set("status"_k, "blocked"_k);
+            completion.set("error"_k, describe(refused->exception()));
+            completion.set("error_type"_k, "PolicyViolationError"_k);
+            client::complete_run(run.client, Form::blocking, completion).now();
+        }
         completion_unsent = false;
     });
     best_effort([&] {
