@@ -571,7 +571,9 @@ def test_exit_sends_only_what_the_finalize_did_not_deliver(client, within, caplo
         client.answers[failing] = OSError("down")
         run._emergency_finalize()
         del client.answers[failing]
-        assert handed_over(client)[-1] == (failing or "complete_run")
+        # A send that fails keeps neither the others nor the completion from going.
+        assert handed_over(client)[-1] == "complete_run"
+        assert failing is None or failing in handed_over(client)
         assert warnings_in(caplog) == []
         run.record_step("later")
 

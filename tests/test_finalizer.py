@@ -860,14 +860,15 @@ with TarvonContext("parent", client=Client(), mid_execution_governance=False) as
 print(*ended)
 """
 
-# name: (how the child is made, what its client does, what the child stores, what is warned of)
+# name: (how the child is made, what its client does, the steps and the spans that the child
+# stores, what is warned of)
 CHILDREN_IN_AN_INHERITED_RUN = {
-    "forked, at rest": ("fork", "", 6, None),
-    "forked, after a flush": ("fork", "flushed", 6, None),
-    "a fork pool, terminated": ("pool", "", 6, None),
-    "a fork pool, terminated after a flush": ("pool", "flushed", 6, None),
-    "forked, recording nothing": ("fork", "idle", 0, None),
-    "forked, with a store that fails in the child": ("fork", "failing", 0, "6 steps and 6 spans"),
+    "forked, at rest": ("fork", "", (6, 6), None),
+    "forked, after a flush": ("fork", "flushed", (6, 6), None),
+    "a fork pool, terminated": ("pool", "", (6, 6), None),
+    "a fork pool, terminated after a flush": ("pool", "flushed", (6, 6), None),
+    "forked, recording nothing": ("fork", "idle", (0, 0), None),
+    "forked, with steps that fail in the child": ("fork", "failing", (0, 6), "6 steps"),
 }
 
 
@@ -887,11 +888,84 @@ def test_what_a_child_records_into_an_inherited_run_outlives_sigterm(
     assert warned == ([lost] if lost else [])
     assert "completed by the child" not in process.stderr
     assert stored("SELECT status FROM runs") == [{"status": "success"}] * 2
-    children = [f"child {number}" for number in range(steps)]
-    for table, name in ("steps", "step_name"), ("spans", "name"):
+    for table, name, count in ("steps", "step_name", steps[0]), ("spans", "name", steps[1]):
         rows = stored(f"SELECT {name} FROM {table} WHERE {name} LIKE '%child%' ORDER BY {name}")
-        assert [row[name] for row in rows] == children
+        assert [row[name] for row in rows] == [f"child {number}" for number in range(count)]
     for name in "parent", "left over":
         assert stored("SELECT step_name FROM steps WHERE step_name = ?", name) == [
             {"step_name": name}
         ]
+
+
+# A run is still open as the process ends, and its client refuses, once, what the finalize sends it
+# of one kind.
+REFUSED_ONCE_AT_THE_END = """
+import os, sys, time
+from signal import SIGTERM
+from tarvon_observe import PolicyViolationError, TarvonContext, TarvonObserveClient
+
+refusing = sys.argv[2]
+
+class Client(TarvonObserveClient):
+    def record_steps_sync(self, **records):
+        refuse("steps")
+        return super().record_steps_sync(**records)
+
+    def record_spans_sync(self, **records):
+        refuse("spans")
+        return super().record_spans_sync(**records)
+
+    def complete_run_sync(self, **end):
+        refuse("completion")
+        return super().complete_run_sync(**end)
+
+def refuse(kind):
+    global refusing
+    if kind == refusing:
+        refusing = None
+        if kind == "completion":
+            raise PolicyViolationError("no end without review")
+        raise ConnectionError("unreachable for now")
+
+run = TarvonContext("open", client=Client(), mid_execution_governance=False).__enter__()
+for number in range(5):
+    run.record_step(f"step {number}")
+if sys.argv[1] == "SIGTERM":
+    os.kill(os.getpid(), SIGTERM)
+    time.sleep(60)
+"""
+
+INTERRUPTED = (
+    "interrupted",
+    "process interrupted before run completion (atexit/SIGTERM)",
+    "Interrupted",
+)
+
+# refused: (how the run is stored, the steps stored, what is named as lost)
+REFUSALS = {
+    "steps": (INTERRUPTED, 0, ["5 steps"]),
+    "spans": (INTERRUPTED, 5, ["5 spans"]),
+    "completion": (("blocked", "no end without review", "PolicyViolationError"), 5, []),
+}
+
+
+@pytest.mark.parametrize(("end", "status"), [("interpreter exit", 0), ("SIGTERM", -SIGTERM)])
+@pytest.mark.parametrize(
+    ("refused", "ending", "steps", "lost"),
+    [(refused, *case) for refused, case in REFUSALS.items()],
+    ids=REFUSALS,
+)
+def test_a_refusal_as_the_process_ends_leaves_the_run_completed(
+    stored, end, status, refused, ending, steps, lost
+):
+    """The finalize goes on past a send that fails, to the other kinds and to the completion, and
+    names only what it could not send; a completion that a policy refuses is made again, as
+    blocked, as exit does."""
+    process = run_script(REFUSED_ONCE_AT_THE_END, args=[end, refused], timeout=60)
+    assert process.returncode == status, process.stderr[-2000:]
+    warned = re.findall(r"Lost as the process ended, for run \w+: (.*)\n", process.stderr)
+    assert warned == lost
+    assert stored("SELECT status, error, error_type FROM runs") == [
+        dict(zip(["status", "error", "error_type"], ending, strict=True))
+    ]
+    assert stored("SELECT count(*) AS n FROM steps") == [{"n": steps}]

@@ -12,6 +12,7 @@
 #include "lifecycle/outcome.h"
 #include "lifecycle/remainder.h"
 #include "platform/package.h"
+#include "platform/violation.h"
 
 namespace tarvon {
 namespace {
@@ -48,15 +49,19 @@ std::array<Py_ssize_t, 4> on_their_way(TarvonContext& run) {
 }
 
 /// Sends what the run holds unsent, and counts in `unsent` what it could not send, of each kind.
+/// A kind that fails keeps neither the others nor the completion from being sent, as at exit: one
+/// refused batch must not leave the run open for good.
 void send_unsent(TarvonContext& run, const Object& run_id, std::array<Py_ssize_t, 4>& unsent) {
     for (Outbox* outbox : run.buffers.outboxes()) {
         unsent.at(static_cast<std::size_t>(outbox->kind)) = outbox->unsent().size();
     }
     for (Outbox* outbox : run.buffers.outboxes()) {
-        Batch batch(run, *outbox);
-        batch.claim(Hold(run, std::nothrow));
-        run_blocking(batch.send(Form::blocking, run_id));
-        unsent.at(static_cast<std::size_t>(outbox->kind)) = 0;
+        best_effort([&] {
+            Batch batch(run, *outbox);
+            batch.claim(Hold(run, std::nothrow));
+            run_blocking(batch.send(Form::blocking, run_id));
+            unsent.at(static_cast<std::size_t>(outbox->kind)) = 0;
+        });
     }
 }
 
@@ -118,7 +123,15 @@ void emergency_finalize(TarvonContext& run, const Text& status) {
             {"root_span_id"_k, run.trace.span_id},
         };
         completion.update(ending.verdict);
-        client::complete_run(run.client, Form::blocking, completion).now();
+        const Failure refused =
+            attempt([&] { client::complete_run(run.client, Form::blocking, completion).now(); });
+        if (refused && !refused->is(violation_class().ptr())) throw Error(*refused);
+        if (refused) {  // The run is completed once more, as blocked, as at exit.
+            completion.set("status"_k, "blocked"_k);
+            completion.set("error"_k, describe(refused->exception()));
+            completion.set("error_type"_k, "PolicyViolationError"_k);
+            client::complete_run(run.client, Form::blocking, completion).now();
+        }
         completion_unsent = false;
     });
     best_effort([&] {
