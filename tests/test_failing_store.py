@@ -23,7 +23,7 @@ from tarvon_observe import (
     TarvonContext,
     _store,
 )
-from tarvon_observe.client import TarvonObserveClient
+from tarvon_observe.client import _BACKOFF_S, TarvonObserveClient
 from tarvon_observe.errors import NotStoredError
 
 FULL = "database or disk is full"
@@ -78,10 +78,14 @@ def test_a_mid_run_send_does_not_wait_long_behind_another_threads_write(stored):
         while _store._writer is None and time.monotonic() < deadline:
             time.sleep(0.001)
 
-        began = time.monotonic()
-        with pytest.raises(OSError, match="another thread is writing"):
-            client.record_steps_sync(run_id=run_id, steps=[{}], conversation_state=None)
-        assert time.monotonic() - began < 5
+        # The second also asks whether the first, which raised, was stored after all: that may
+        # not wait for the other thread's write either.
+        for attempt in range(2):
+            time.sleep(attempt * _BACKOFF_S[0])  # past the pause that a failed send makes
+            began = time.monotonic()
+            with pytest.raises(OSError, match="another thread is writing"):
+                client.record_steps_sync(run_id=run_id, steps=[{}], conversation_state=None)
+            assert time.monotonic() - began < 5
     patient.join(30)
     assert (len(stored("SELECT * FROM scores")), stored("SELECT * FROM steps")) == (1, [])
 

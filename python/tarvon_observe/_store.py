@@ -323,8 +323,12 @@ class Receipt:
         """Stop the write unless it has begun. Does not wait."""
         self._abandoned = True
 
-    def stored(self) -> bool:
-        """Waits for a write under way, so that after `abandon` the answer is final."""
+    def stored(self, path: str = "", patience: float | None = None) -> bool:
+        """Waits for a write under way, so that after `abandon` the answer is final. With a
+        `patience`, fails rather than wait much longer than that for another thread's write to
+        `path`, as a send made mid-run does."""
+        if patience is not None and _writer is not None:
+            _wait_for_other_threads(path, patience, promptly=False)
         with _obtainable_lock():
             return len(self._executed) == self._expected
 

@@ -568,7 +568,7 @@ class TarvonObserveClient:
                 if self._backoff:  # Mostly not, and then the clock need not be read.
                     self._fail_while_failing()
             call.records = records = tuple(records)
-            earlier = self._stored_despite_raising(call) if self._in_doubt else ()
+            earlier = self._stored_despite_raising(call, patience) if self._in_doubt else ()
             if earlier:
                 arrived = {id(record) for send in earlier for record in send.records}
                 records = tuple(record for record in records if id(record) not in arrived)
@@ -591,10 +591,12 @@ class TarvonObserveClient:
                 raise NotStoredError(error, answer) from error
             raise
 
-    def _stored_despite_raising(self, current: _Call) -> set[_Call]:
-        """The other sends in doubt that were stored. Those that were not are forgotten."""
+    def _stored_despite_raising(self, current: _Call, patience: float | None) -> set[_Call]:
+        """The other sends in doubt that were stored. Those that were not are forgotten. A send made
+        mid-run, with a `patience`, waits no longer for another thread's write to tell."""
         others = self._in_doubt - {current}
-        stored = {send for send in others if send.stored()}
+        path = self._path or self.path
+        stored = {send for send in others if send.stored(path, patience)}
         self._in_doubt -= others - stored
         return stored
 
