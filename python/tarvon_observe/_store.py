@@ -508,7 +508,8 @@ def writing() -> bool:
 def _wait_for_other_threads(path: str, seconds: float, promptly: bool) -> None:
     """Mid-run sends look again every few milliseconds, in which the writer goes on with its next
     writes: waking every thread that waits at each of them would have them take turns at every
-    commit, at several times the cost. The end of a run, `promptly`, counts what it waits."""
+    commit, at several times the cost. The end of a run, `promptly`, is woken as the write ends:
+    what it waits counts against the wait that the ends of runs share."""
     deadline = 0.0
     while (writer := _writer) is not None and writer != threading.get_ident():
         deadline = deadline or time.monotonic() + seconds
