@@ -14,11 +14,18 @@ from support import run_script
 PRELUDE = """
 import os, sys, threading, time
 from signal import SIGINT, SIGTERM, SIG_DFL, SIG_IGN, default_int_handler, raise_signal, signal
+from signal import pthread_kill
 signal(SIGINT, default_int_handler)
 from tarvon_observe._finalizer import register, unregister
 
 def say(word):
     os.write(1, f"{word} ".encode())
+
+def busy_after_sigterm():  # takes the signal, as the kernel may have it do, and goes on
+    time.sleep(0.2)  # once the main thread waits
+    pthread_kill(threading.get_ident(), SIGTERM)
+    while True:
+        time.sleep(0.01)
 
 class Run:
     def __init__(self, name, meanwhile=lambda: None):
@@ -105,6 +112,35 @@ ENDINGS = {
         raise_signal(SIGTERM)
         """,
         "run",
+        -SIGTERM,
+    ),
+    # The kernel gives a signal sent to the process to any thread that takes it, and Python runs
+    # the handler on the main thread only, once it runs Python again.
+    "sigterm that another thread takes while the main one sleeps": (
+        """
+        Run('run')
+        threading.Thread(target=busy_after_sigterm, daemon=True).start()
+        time.sleep(600)
+        """,
+        "run",
+        -SIGTERM,
+    ),
+    "sigterm that another thread takes while the main one waits for a lock": (
+        """
+        Run('run')
+        lock = threading.Lock(); lock.acquire()
+        threading.Thread(target=busy_after_sigterm, daemon=True).start()
+        lock.acquire()
+        """,
+        "run",
+        -SIGTERM,
+    ),
+    "sigterm that another thread takes with no run open": (
+        """
+        threading.Thread(target=busy_after_sigterm, daemon=True).start()
+        time.sleep(600)
+        """,
+        "",
         -SIGTERM,
     ),
     "a thread cannot claim the signal": (

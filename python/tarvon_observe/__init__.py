@@ -21,6 +21,7 @@ from . import _store, context as _context  # isort: skip
 # it here: a finalizer that runs once the interpreter has emptied `sys.modules` can find no module
 # by name.
 _store.extension = _context
+_finalizer._wake_the_main_thread_for_ours()
 
 __all__ = [
     "ControlPlaneClient",

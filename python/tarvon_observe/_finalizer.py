@@ -387,6 +387,18 @@ def _claim_signals() -> None:
                 signal.signal(signum, _on_signal)
 
 
+def _wake_the_main_thread_for_ours() -> None:
+    """Python runs our handler on the main thread once that runs Python again, but the kernel may
+    give the signal to any thread: a main thread that sleeps or waits would then put it off for
+    good. So a signal that another thread takes wakes the main thread. Called once the extension
+    has loaded."""
+    if threading.current_thread() is not threading.main_thread():
+        return  # which claimed none, as only the main thread can
+    for signum in _SIGNALS:
+        if _signal.getsignal(signum) is _on_signal:
+            _store.extension._wake_the_main_thread_by(signum)
+
+
 def _on_signal(signum: int, frame: FrameType | None) -> None:
     global _fatal_signal, _signalled_since
     try:

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -31,6 +33,30 @@ void end_by_the_last_signal() {
     sigaddset(&signals, signum);
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     std::raise(signum);
+}
+
+// Python runs a signal's handler on its main thread only, once that runs Python again, and the
+// kernel gives a signal sent to the process to whichever thread takes it. Then one on the main
+// thread that sleeps or waits would never run. A signal whose handler is passed on notes it for
+// Python where it lands, as before, and wakes the main thread with it, if it landed elsewhere.
+std::atomic<pthread_t> main_thread = {};
+std::array<std::atomic<void (*)(int)>, NSIG> pythons_handlers = {};
+// A signal passed on to the main thread, which Python has noted already: the one sent on only
+// wakes it.
+std::array<std::atomic<bool>, NSIG> passed_on = {};
+
+void pass_on(int signum) {
+    const int saved = errno;
+    void (*const python)(int) = pythons_handlers[signum].load();
+    const pthread_t main = main_thread.load();
+    if (pthread_equal(pthread_self(), main) != 0) {
+        if (!passed_on[signum].exchange(false)) python(signum);
+    } else {
+        python(signum);
+        passed_on[signum] = true;
+        if (pthread_kill(main, signum) != 0) passed_on[signum] = false;
+    }
+    errno = saved;
 }
 
 // The collector's pauses, of every thread and of this one, and whether it ran before the first.
@@ -104,6 +130,9 @@ void after_fork_in_child() noexcept {
     ++forks_seen;
     // The parent's signal, which the child did not get.
     last_signal = 0;
+    // The thread that forked is the child's main thread, and the only one.
+    main_thread = pthread_self();
+    for (std::atomic<bool>& passed : passed_on) passed = false;
     if (pauses > pauses_here) {  // the parent's other threads are not in this process
         pauses = pauses_here;
         if (pauses == 0 && collector_was_on) PyGC_Enable();
@@ -186,6 +215,19 @@ void watch_forks() {
 void end_by_signal_at_last(int signum) {
     static const bool registered = Py_AtExit(end_by_the_last_signal) == 0;
     if (registered) last_signal = signum;
+}
+
+void wake_the_main_thread_by(int signum) noexcept {
+    struct sigaction action = {};
+    if (signum <= 0 || signum >= NSIG || sigaction(signum, nullptr, &action) != 0) return;
+    if ((action.sa_flags & SA_SIGINFO) != 0 || action.sa_handler == SIG_DFL ||
+        action.sa_handler == SIG_IGN || action.sa_handler == pass_on) {
+        return;
+    }
+    main_thread = pthread_self();
+    pythons_handlers[signum] = action.sa_handler;
+    action.sa_handler = pass_on;
+    sigaction(signum, &action, nullptr);
 }
 
 unsigned long thread_ident() noexcept { return PyThread_get_thread_ident(); }

@@ -32,6 +32,11 @@ void watch_forks();
 /// again later is stopped as the interpreter ends. Forgotten in a forked child.
 void end_by_signal_at_last(int signum);
 
+/// Has a signal that another thread takes wake the main thread, where Python runs its handler.
+/// Called on the main thread, just after Python has set the handler, which it keeps in front of.
+/// Python's next change of the handler takes this away.
+void wake_the_main_thread_by(int signum) noexcept;
+
 /// This thread's identity, as `threading.get_ident()` gives it.
 unsigned long thread_ident() noexcept;
 
