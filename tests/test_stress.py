@@ -523,6 +523,22 @@ def test_what_collections_hold_goes_with_the_thread_that_ran_them():
     assert [value() for value in alive] == [None, None, None]
 
 
+def test_a_collection_in_which_nothing_records_keeps_no_variable_past_its_end():
+    # A quiet thread keeps what a collection held until it changes a variable of ours again.
+    variable = contextvars.ContextVar("value")
+
+    def set_and_collect():
+        value = Value()
+        alive = weakref.ref(value)
+        variable.set(value)
+        del value
+        gc.collect()
+        variable.set(None)
+        return alive() is None
+
+    assert contextvars.Context().run(set_and_collect)
+
+
 class Value:
     pass
 

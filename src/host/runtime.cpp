@@ -64,10 +64,15 @@ int pauses = 0;
 thread_local constinit int pauses_here = 0;
 bool collector_was_on = false;
 
+// Whether code of ours paused the collector in the collection under way on this thread, as every
+// change of a variable of ours does.
+thread_local constinit bool paused_in_collection = false;
+
 void pause_collector() noexcept {
     const bool was_on = PyGC_Disable() != 0;
     if (pauses++ == 0) collector_was_on = was_on;
     ++pauses_here;
+    paused_in_collection = true;
 }
 
 void resume_collector() noexcept {
@@ -124,6 +129,11 @@ void let_go_of_variables(std::uint64_t before = UINT64_MAX) noexcept {
     if (held != nullptr && PyList_SetSlice(held, 0, count, nullptr) != 0) {
         PyErr_Clear();
     }
+}
+
+void let_go_of_the_last(PyObject* held) noexcept {
+    const Py_ssize_t last = PyList_GET_SIZE(held) - 1;
+    if (last >= 0 && PyList_SetSlice(held, last, last + 1, nullptr) != 0) PyErr_Clear();
 }
 
 void after_fork_in_child() noexcept {
@@ -196,12 +206,22 @@ void collection_begins() noexcept {
     try {
         held_since_here.push_back(collections_here);
     } catch (const std::bad_alloc&) {
-        const Py_ssize_t last = PyList_GET_SIZE(held) - 1;
-        if (PyList_SetSlice(held, last, last + 1, nullptr) != 0) PyErr_Clear();
+        let_go_of_the_last(held);
     }
+    paused_in_collection = false;
 }
 
-void collection_ends() noexcept { collecting_here = false; }
+void collection_ends() noexcept {
+    collecting_here = false;
+    // Nothing of ours changed the variables under the change that it interrupted: what it holds
+    // need not outlast it, and a quiet thread would keep it for long.
+    if (paused_in_collection || held_since_here.empty()) return;
+    if (held_since_here.back() != collections_here) return;
+    if (PyObject* const held = held_here(false); held != nullptr) {
+        held_since_here.pop_back();
+        let_go_of_the_last(held);
+    }
+}
 
 void collections_watched_no_more() noexcept {
     collecting_here = false;
