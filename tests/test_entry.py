@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from support import FakeClient, logged, ordered, raising, run_bounded, verdict
+from support import FakeClient, logged, ordered, raising, run_bounded, run_script, verdict
 from tarvon_observe import PolicyCheckResult, PolicyViolationError, RunInfo, TarvonContext
 from tarvon_observe.instrumentors._context_var import _current_context
 
@@ -328,6 +328,49 @@ def test_a_parent_blocked_by_the_delegation_keeps_the_child_from_starting(govern
     with pytest.raises(PolicyViolationError, match="no delegates"):
         within(TarvonContext("child", client=own), never)
     assert own.log == []
+
+
+def test_a_ctrl_c_as_the_run_is_made_current_leaves_the_later_runs_of_the_thread_their_own(stored):
+    # The signal is real; a profile hook only times it, to come as the entry makes the run current.
+    source = """
+    import os, signal, sys
+    import tarvon_observe
+    from tarvon_observe import PolicyCheckResult, TarvonContext
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def policy(checkpoint, facts):
+        if checkpoint == "mid_execution" and facts["agent_name"] == "cut":
+            return PolicyCheckResult("block", "cut says no")
+
+    def interrupt(frame, event, arg):
+        if event == "return" and frame.f_code.co_name == "push_bridge":
+            sys.setprofile(None)
+            os.kill(os.getpid(), signal.SIGINT)
+
+    tarvon_observe.init(policy=policy)
+    sys.setprofile(interrupt)
+    try:
+        TarvonContext("cut").__enter__()
+    except KeyboardInterrupt:
+        pass
+    with TarvonContext("later") as run:
+        run.record_step("step")
+    """
+    done = run_script(source, timeout=60)
+    assert done.returncode == 0, done.stderr
+    runs = stored("SELECT agent_name, status, error, error_type FROM runs ORDER BY started_at")
+    assert runs == [
+        {
+            "agent_name": "cut",
+            "status": "interrupted",
+            "error": "run start interrupted before completion",
+            "error_type": "KeyboardInterrupt",
+        },
+        {"agent_name": "later", "status": "success", "error": "", "error_type": ""},
+    ]
+    steps = stored("SELECT agent_name, step_name FROM steps JOIN runs USING (run_id)")
+    assert steps == [{"agent_name": "later", "step_name": "step"}]
 
 
 @pytest.mark.parametrize(

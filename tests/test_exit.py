@@ -671,7 +671,7 @@ INTERRUPTED = {
 
 @pytest.mark.parametrize(("before", "call", "after"), INTERRUPTED.values(), ids=INTERRUPTED)
 def test_an_interrupt_at_any_point_leaves_each_record_stored_once_and_the_run_ended(
-    stored, caplog, monkeypatch, before, call, after
+    stored, caplog, before, call, after
 ):
     def interrupt_each_point(runs):
         for point in range(1, 20_000):
@@ -695,10 +695,6 @@ def test_an_interrupt_at_any_point_leaves_each_record_stored_once_and_the_run_en
     # Read once a process, by its first entry. An interrupt between Python's `open` and its `with`
     # leaves the file to the collector, which warns of it.
     _store._overflow_user()
-    # An entry cut short after the run was published leaves it current, as any failure there does.
-    for name in "TARVON_PARENT_WORKFLOW_ID", "TARVON_ROOT_WORKFLOW_ID":
-        monkeypatch.setenv(name, "")
-        monkeypatch.delenv(name)
     runs = []
     contextvars.Context().run(interrupt_each_point, runs)
     assert len(runs) > 100

@@ -1,7 +1,10 @@
-// Entry: the run is checked, started and published. One that fails undoes nothing, and has no exit.
+// Entry: the run is checked, started and published. One that fails has no exit, and undoes nothing
+// but the publishing.
 
+#include "context/lineage.h"
 #include "governance/configuration.h"
 #include "lifecycle/bindings.h"
+#include "lifecycle/outcome.h"
 #include "lifecycle/run_start.h"
 #include "platform/package.h"
 #include "platform/under_way.h"
@@ -127,6 +130,20 @@ void go_live(TarvonContext& run) {
     }
 }
 
+/// An interrupt between the start and the block leaves the run with no exit to end it. It stops
+/// being current at once, lest the runs that the thread enters later become its children, and the
+/// finalizer completes it as the process ends, with what cut its start short.
+void abandon(TarvonContext& run, const Error& cause) {
+    const Object& exc_val = cause.exception();
+    best_effort([&] { detach_print_capture(run); });
+    best_effort([&] { end_agent_span(run, exc_val.type(), exc_val); });
+    best_effort([&] { detach_agent_span(run); });
+    best_effort([&] { deactivate(run); });
+    run.owed = ending_without_outcome(
+        run,
+        {"interrupted"_k, "run start interrupted before completion"_k, exc_val.class_name(), {}});
+}
+
 Task<Object> enter(TarvonContext& run, Form form) {
     Entering entering(run);
     run.lineage.parent = current_context();
@@ -139,7 +156,12 @@ Task<Object> enter(TarvonContext& run, Form form) {
     apply_code_execution_config(run);
 
     co_await entering.start(form, ancestry);
-    go_live(run);
+    try {
+        go_live(run);
+    } catch (const Error& cause) {
+        abandon(run, cause);
+        throw;
+    }
     co_return run.self();
 }
 
