@@ -393,6 +393,25 @@ def test_the_finalizers_completion_reaches_a_client_that_takes_only_the_interfac
     assert len(client.calls("complete_run")) == (2 if failing == "complete_run" else 1)
 
 
+def test_a_completion_that_the_client_always_refuses_is_made_again_at_the_end_and_named(
+    within, caplog
+):
+    def refuse(**_):  # a fresh error each time, lest one traceback hold the client
+        raise PolicyViolationError("never")
+
+    client = FakeClient(complete_run=refuse)
+    with pytest.raises(PolicyViolationError, match="never"):
+        within(new_run(client), work)
+    for left in list(_finalizer._runs.values()):
+        if isinstance(left, context._Remainder):
+            left._emergency_finalize()
+    statuses = [completion["status"] for completion in client.calls("complete_run")]
+    assert statuses == ["success", "blocked", "blocked"]
+    assert warnings_in(caplog)[-1] == (
+        "Lost as the process ended, for run run-1: the run's completion"
+    )
+
+
 def test_a_normal_exit_leaves_nothing_to_the_finalizer(client, within):
     run = new_run(client)
     within(run, lambda _: _finalizer.register(run))

@@ -1,6 +1,7 @@
 #include "lifecycle/hand_over.h"
 
 #include <exception>
+#include <utility>
 
 #include "context/batch.h"
 #include "flush/flush.h"
@@ -150,10 +151,14 @@ Task<Object> deliver(TarvonContext& run, Form form, Object run_id, Outcome& outc
         Failure refused;
         co_await complete(run, form, run_id, outcome, left, answer, refused);
         if (refused && !failure) {  // The run is completed once more, as blocked.
-            failure = refused;
-            outcome = outcome_after(outcome, *refused);
+            failure = std::exchange(refused, std::nullopt);
+            outcome = outcome_after(outcome, *failure);
             co_await complete(run, form, run_id, outcome, left, answer, refused);
         }
+        // Refused even so, the completion is made again as the process ends, and named if it is
+        // refused then too: the run must not stay open without a word.
+        if (refused)
+            left.keep_completion(with_verdict(completion_of(run, run_id, outcome), answer));
     }
     if (failure) throw Error(*failure);
     co_return answer;
