@@ -962,6 +962,34 @@ def test_a_store_removed_during_a_run_is_made_again_with_the_open_run(store, sto
     assert stored("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
 
 
+@pytest.mark.parametrize("governed", [False, True])
+def test_a_store_removed_while_a_send_waits_for_another_connection_gets_that_send(
+    store, stored, governed
+):
+    """The send waits for the other connection's lock, and the file goes meanwhile: what it stores
+    once the lock goes belongs in the file at the path, not in the one that no one can read."""
+    other = sqlite3.connect(store, isolation_level=None, check_same_thread=False)
+
+    def remove_then_release():
+        for companion in ("", "-wal", "-shm"):
+            os.unlink(f"{store}{companion}")
+        time.sleep(0.3)
+        other.rollback()
+
+    with TarvonContext("agent", "flow", mid_execution_governance=governed) as run:
+        run.record_step("before")
+        other.execute("BEGIN IMMEDIATE")
+        removal = threading.Timer(0.3, remove_then_release)
+        removal.start()
+        run.record_step("waits")
+    removal.join()
+    other.close()
+    assert stored("SELECT status FROM runs") == [{"status": "success"}]
+    names = [row["step_name"] for row in stored("SELECT step_name FROM steps")]
+    # A governed run stored its first step in the file that went.
+    assert names == (["waits"] if governed else ["before", "waits"])
+
+
 IDLE_BESIDE_THE_USER = """
 import sys
 from tarvon_observe import TarvonContext

@@ -35,6 +35,8 @@ Statement = tuple[str, Sequence[Cell]]
 _BUSY_TIMEOUT_S = 10.0
 # How finely a deadline shared by several writes sets how long each may wait for the file.
 _DEADLINE_STEP_S = 0.1
+# A write that took longer waited for another process's, during which the file may have gone.
+_WAITED_S = 0.01
 _MAX_CONNECTIONS = 8
 # Copying the write-ahead log into the file waits for the disk twice, for milliseconds. A thread of
 # the store's own does it after this many commits, so that no recording waits for it.
@@ -396,7 +398,7 @@ def write(
                     seconds, max(0, math.ceil(left / _DEADLINE_STEP_S)) * _DEADLINE_STEP_S
                 )
             db = _connection(path)
-            renewed = path in _renewed
+            given, renewed = statements, path in _renewed
             if renewed:
                 statements = [*_carried.get(path, {}).values(), *statements]
             if len(statements) > 1:
@@ -406,6 +408,7 @@ def write(
                 pages = 0 if _last_delivery is not None or patience is not None else _MAX_LOG_PAGES
                 if _settings.get(path) != (db, seconds, pages):
                     _configure(path, db, seconds, pages)
+                began = time.monotonic()
                 # Python runs signal handlers between bytecodes, and this line loops without any.
                 # So a handler cannot cut in within the transaction, nor between its commit and its
                 # receipt. A finalizer can, and joins it.
@@ -428,6 +431,13 @@ def write(
                     _close_set_aside()
             if renewed:
                 _renewed.discard(path)
+            if time.monotonic() - began > _WAITED_S and not db.names_its_file():
+                # It waited for another process's write, and the file went meanwhile: what it
+                # stored went into a file that the path no longer names, where no one may find it.
+                # It is written again in the file that is there now.
+                remaining = None if within is None else within - (time.monotonic() - started)
+                write(path, given, receipt, patience, remaining)
+                return
             _checkpointer.committed(path, db, patience is not None)
         finally:
             _writer, _writing_to = interrupted_writer, interrupted_path
