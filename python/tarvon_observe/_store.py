@@ -404,6 +404,7 @@ def write(
             if len(statements) > 1:
                 statements = [("BEGIN IMMEDIATE", ()), *statements, ("COMMIT", ())]
             receipt._executed, receipt._expected = executed, len(statements)
+            went = False
             try:
                 pages = 0 if _last_delivery is not None or patience is not None else _MAX_LOG_PAGES
                 if _settings.get(path) != (db, seconds, pages):
@@ -413,6 +414,9 @@ def write(
                 # So a handler cannot cut in within the transaction, nor between its commit and its
                 # receipt. A finalizer can, and joins it.
                 executed.extend(starmap(db.cursor().execute, statements))
+                # One that took this long waited for another process's write, and the file may
+                # have gone meanwhile: what it stored went with it then, where no one may find it.
+                went = time.monotonic() - began > _WAITED_S and not db.names_its_file()
             except sqlite3.Error as error:
                 if db in _set_aside:
                     raise StoreError(
@@ -426,15 +430,12 @@ def write(
                 except sqlite3.ProgrammingError:
                     pass  # closed under it, by a fork that a finalizer made: what it began is gone
                 if _joined and db in _joined:
-                    _write_joined_again(path, db, len(executed) < len(statements))
+                    _write_joined_again(path, db, went or len(executed) < len(statements))
                 if _set_aside and interrupted_writer != threading.get_ident():
                     _close_set_aside()
             if renewed:
                 _renewed.discard(path)
-            if time.monotonic() - began > _WAITED_S and not db.names_its_file():
-                # It waited for another process's write, and the file went meanwhile: what it
-                # stored went into a file that the path no longer names, where no one may find it.
-                # It is written again in the file that is there now.
+            if went:  # written again in the file that is there now, as what joined it was
                 remaining = None if within is None else within - (time.monotonic() - started)
                 write(path, given, receipt, patience, remaining)
                 return
