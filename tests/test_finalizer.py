@@ -135,6 +135,27 @@ ENDINGS = {
         "run",
         -SIGTERM,
     ),
+    # Our handler set again, by the program putting it back or by the package claiming it anew,
+    # is Python's alone at first: the next start stands in front of it once more, on any thread.
+    "sigterm that another thread takes once the program put our handler back": (
+        """
+        previous = signal(SIGTERM, lambda signum, frame: None); signal(SIGTERM, previous)
+        threading.Thread(target=lambda: (Run('run'), busy_after_sigterm()), daemon=True).start()
+        time.sleep(600)
+        """,
+        "run",
+        -SIGTERM,
+    ),
+    "sigterm that another thread takes once the package claimed the signal again": (
+        """
+        signal(SIGTERM, SIG_DFL)
+        Run('run')
+        threading.Thread(target=busy_after_sigterm, daemon=True).start()
+        time.sleep(600)
+        """,
+        "run",
+        -SIGTERM,
+    ),
     "sigterm that another thread takes with no run open": (
         """
         threading.Thread(target=busy_after_sigterm, daemon=True).start()

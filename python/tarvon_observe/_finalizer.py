@@ -385,18 +385,21 @@ def _claim_signals() -> None:
         if _signal.getsignal(signum) == _signal.SIG_DFL:
             with suppress(ValueError):  # not the main thread
                 signal.signal(signum, _on_signal)
+    _wake_the_main_thread_for_ours()
 
 
 def _wake_the_main_thread_for_ours() -> None:
     """Python runs our handler on the main thread once that runs Python again, but the kernel may
     give the signal to any thread: a main thread that sleeps or waits would then put it off for
     good. So a signal that another thread takes wakes the main thread. Called once the extension
-    has loaded."""
-    if threading.current_thread() is not threading.main_thread():
-        return  # which claimed none, as only the main thread can
+    has loaded, and at each start: a handler of ours that was set again since, by the program
+    putting it back or by the claim above, is Python's alone."""
+    if (context := _store.extension) is None:
+        return  # being loaded, and called again once it is
+    on_main = threading.current_thread() is threading.main_thread()
     for signum in _SIGNALS:
         if _signal.getsignal(signum) is _on_signal:
-            _store.extension._wake_the_main_thread_by(signum)
+            context._wake_the_main_thread_by(signum, on_main)
 
 
 def _on_signal(signum: int, frame: FrameType | None) -> None:

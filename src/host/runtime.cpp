@@ -40,6 +40,7 @@ void end_by_the_last_signal() {
 // thread that sleeps or waits would never run. A signal whose handler is passed on notes it for
 // Python where it lands, as before, and wakes the main thread with it, if it landed elsewhere.
 std::atomic<pthread_t> main_thread = {};
+std::atomic<bool> main_thread_known = false;
 std::array<std::atomic<void (*)(int)>, NSIG> pythons_handlers = {};
 // A signal passed on to the main thread, which Python has noted already: the one sent on only
 // wakes it.
@@ -142,6 +143,7 @@ void after_fork_in_child() noexcept {
     last_signal = 0;
     // The thread that forked is the child's main thread, and the only one.
     main_thread = pthread_self();
+    main_thread_known = true;
     for (std::atomic<bool>& passed : passed_on) passed = false;
     if (pauses > pauses_here) {  // the parent's other threads are not in this process
         pauses = pauses_here;
@@ -237,14 +239,20 @@ void end_by_signal_at_last(int signum) {
     if (registered) last_signal = signum;
 }
 
-void wake_the_main_thread_by(int signum) noexcept {
+void wake_the_main_thread_by(int signum, bool on_main) noexcept {
+    // Another thread knows the main one only from an earlier call there. It holds the host's lock,
+    // as Python does when it sets a handler, so the two cannot cross.
+    if (!on_main && !main_thread_known) return;
     struct sigaction action = {};
     if (signum <= 0 || signum >= NSIG || sigaction(signum, nullptr, &action) != 0) return;
     if ((action.sa_flags & SA_SIGINFO) != 0 || action.sa_handler == SIG_DFL ||
         action.sa_handler == SIG_IGN || action.sa_handler == pass_on) {
         return;
     }
-    main_thread = pthread_self();
+    if (on_main) {
+        main_thread = pthread_self();
+        main_thread_known = true;
+    }
     pythons_handlers[signum] = action.sa_handler;
     action.sa_handler = pass_on;
     sigaction(signum, &action, nullptr);

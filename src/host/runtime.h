@@ -33,9 +33,10 @@ void watch_forks();
 void end_by_signal_at_last(int signum);
 
 /// Has a signal that another thread takes wake the main thread, where Python runs its handler.
-/// Called on the main thread, just after Python has set the handler, which it keeps in front of.
+/// Called just after Python has set the handler, which it keeps in front of: on another thread
+/// than the main one (`on_main` false), only once a call on the main one has made that known.
 /// Python's next change of the handler takes this away.
-void wake_the_main_thread_by(int signum) noexcept;
+void wake_the_main_thread_by(int signum, bool on_main) noexcept;
 
 /// This thread's identity, as `threading.get_ident()` gives it.
 unsigned long thread_ident() noexcept;

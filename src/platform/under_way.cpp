@@ -118,9 +118,9 @@ void bind_under_way(nb::module_& module) {
     module.def("_end_by_signal_at_last", &end_by_signal_at_last, "signum"_a,
                "Has the process end by the signal once the interpreter has ended, unless it ends "
                "before.");
-    module.def("_wake_the_main_thread_by", &wake_the_main_thread_by, "signum"_a,
-               "Has the signal wake the main thread when another thread takes it. Called on the "
-               "main thread, once its handler has been set from Python.");
+    module.def("_wake_the_main_thread_by", &wake_the_main_thread_by, "signum"_a, "on_main"_a,
+               "Has the signal wake the main thread when another thread takes it. Called once its "
+               "handler has been set from Python; `on_main`: on the main thread.");
     module.def(
         "_announce_marks", [](bool on) { Marks::announcing = on; }, "on"_a,
         "Whether each new mark is announced to the finalizer's `under_way`.");
