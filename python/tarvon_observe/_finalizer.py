@@ -396,7 +396,7 @@ def _wake_the_main_thread_for_ours() -> None:
     putting it back or by the claim above, is Python's alone."""
     if (context := _store.extension) is None:
         return  # being loaded, and called again once it is
-    on_main = threading.current_thread() is threading.main_thread()
+    on_main = _get_ident() == threading.main_thread().ident  # makes no thread object here
     for signum in _SIGNALS:
         if _signal.getsignal(signum) is _on_signal:
             context._wake_the_main_thread_by(signum, on_main)
