@@ -312,6 +312,37 @@ def test_sigterm_while_the_extension_loads_ends_the_process_by_it_quietly():
     assert (process.returncode, process.stdout, process.stderr) == (-SIGTERM, "", "")
 
 
+# A server that loads the agent's code as a request comes in, on a thread of its own: only the
+# main thread can set the handler, and it does as it next runs Python.
+IMPORTED_ON_ANOTHER_THREAD = """
+import os, threading, time
+from signal import SIGTERM, SIG_DFL, getsignal
+
+def serve():
+    from tarvon_observe._finalizer import register
+
+    class Run:
+        def _emergency_finalize(self):
+            os.write(1, b"run")
+
+    register(Run())
+    deadline = time.monotonic() + 10
+    while getsignal(SIGTERM) == SIG_DFL and time.monotonic() < deadline:
+        time.sleep(0.01)
+    os.kill(os.getpid(), SIGTERM)
+    time.sleep(600)
+
+threading.Thread(target=serve, daemon=True).start()
+while True:
+    time.sleep(0.01)
+"""
+
+
+def test_sigterm_after_the_package_was_first_imported_on_another_thread_finalizes_the_runs():
+    process = run_script(IMPORTED_ON_ANOTHER_THREAD, timeout=60)
+    assert (process.stdout, process.returncode) == ("run", -SIGTERM), process.stderr
+
+
 LATE_RUN = """
 import os, threading, time
 from signal import SIGTERM, raise_signal

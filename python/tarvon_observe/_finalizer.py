@@ -383,8 +383,11 @@ def _claim_signals() -> None:
     for signum in _SIGNALS:
         # signal.getsignal() spends microseconds on trying to turn the handler into an enum.
         if _signal.getsignal(signum) == _signal.SIG_DFL:
-            with suppress(ValueError):  # not the main thread
+            try:
                 signal.signal(signum, _on_signal)
+            except ValueError:  # not the main thread, which claims them as it next runs Python
+                if context := _store.extension:
+                    context._claim_signals_on_the_main_thread(_claim_signals)
     _wake_the_main_thread_for_ours()
 
 

@@ -46,6 +46,24 @@ std::array<std::atomic<void (*)(int)>, NSIG> pythons_handlers = {};
 // wakes it.
 std::array<std::atomic<bool>, NSIG> passed_on = {};
 
+// The finalizer's claim of the signals, which a thread other than the main one has asked the main
+// thread to make, as that alone may set a handler: it does as it next runs Python.
+PyObject* claim_signals = nullptr;  // kept for good
+std::atomic<bool> claim_asked = false;
+
+int claim_on_the_main_thread(void* /*unused*/) {
+    claim_asked = false;
+    PyObject* const result = PyObject_CallNoArgs(claim_signals);
+    if (result != nullptr) {
+        Py_DECREF(result);
+        return 0;
+    }
+    // A Ctrl-C meanwhile goes on into the main thread's code, as it would have come there.
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
 void pass_on(int signum) {
     const int saved = errno;
     void (*const python)(int) = pythons_handlers[signum].load();
@@ -145,6 +163,7 @@ void after_fork_in_child() noexcept {
     main_thread = pthread_self();
     main_thread_known = true;
     for (std::atomic<bool>& passed : passed_on) passed = false;
+    claim_asked = false;         // the parent's call, which is not the child's
     if (pauses > pauses_here) {  // the parent's other threads are not in this process
         pauses = pauses_here;
         if (pauses == 0 && collector_was_on) PyGC_Enable();
@@ -256,6 +275,15 @@ void wake_the_main_thread_by(int signum, bool on_main) noexcept {
     pythons_handlers[signum] = action.sa_handler;
     action.sa_handler = pass_on;
     sigaction(signum, &action, nullptr);
+}
+
+void claim_signals_on_the_main_thread(const Object& claim) {
+    // Another interpreter's main thread would run it, which is not where the call was made.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return;
+    if (claim_signals == nullptr) claim_signals = Object(claim).release();
+    if (!claim_asked.exchange(true) && Py_AddPendingCall(claim_on_the_main_thread, nullptr) != 0) {
+        claim_asked = false;  // the queue is full: the next start asks again
+    }
 }
 
 unsigned long thread_ident() noexcept { return PyThread_get_thread_ident(); }

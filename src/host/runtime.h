@@ -38,6 +38,10 @@ void end_by_signal_at_last(int signum);
 /// Python's next change of the handler takes this away.
 void wake_the_main_thread_by(int signum, bool on_main) noexcept;
 
+/// Has the main thread call `claim`, which sets the signals' handlers, as it next runs Python: a
+/// thread other than the main one cannot set them. Asked once until it has run.
+void claim_signals_on_the_main_thread(const Object& claim);
+
 /// This thread's identity, as `threading.get_ident()` gives it.
 unsigned long thread_ident() noexcept;
 
