@@ -156,6 +156,19 @@ ENDINGS = {
         "run",
         -SIGTERM,
     ),
+    # A native handler set in front of ours since, which passes the signal on to what it replaced:
+    # the next start must not stand in front of it in turn.
+    "sigterm through a native handler that passes it on to ours": (
+        """
+        import faulthandler
+        Run('first')
+        faulthandler.register(SIGTERM, chain=True, file=open(os.devnull, 'w'))
+        Run('second')
+        raise_signal(SIGTERM)
+        """,
+        "second first",
+        -SIGTERM,
+    ),
     "sigterm that another thread takes with no run open": (
         """
         threading.Thread(target=busy_after_sigterm, daemon=True).start()

@@ -42,6 +42,7 @@ void end_by_the_last_signal() {
 std::atomic<pthread_t> main_thread = {};
 std::atomic<bool> main_thread_known = false;
 std::array<std::atomic<void (*)(int)>, NSIG> pythons_handlers = {};
+std::atomic<void (*)(int)> pythons_handler = nullptr;  // the one that all of those are
 // A signal passed on to the main thread, which Python has noted already: the one sent on only
 // wakes it.
 std::array<std::atomic<bool>, NSIG> passed_on = {};
@@ -266,6 +267,15 @@ void wake_the_main_thread_by(int signum, bool on_main) noexcept {
     if (signum <= 0 || signum >= NSIG || sigaction(signum, nullptr, &action) != 0) return;
     if ((action.sa_flags & SA_SIGINFO) != 0 || action.sa_handler == SIG_DFL ||
         action.sa_handler == SIG_IGN || action.sa_handler == pass_on) {
+        return;
+    }
+    // Python has one C handler for every signal that it handles, the one found the first time, just
+    // after our handler was set from Python. Any other was set from native code since, and may pass
+    // the signal on to what it replaced, which is this wrapper: in front of it, the two would call
+    // each other until the stack ran out.
+    void (*expected)(int) = nullptr;
+    if (!pythons_handler.compare_exchange_strong(expected, action.sa_handler) &&
+        expected != action.sa_handler) {
         return;
     }
     if (on_main) {
