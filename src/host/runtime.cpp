@@ -41,8 +41,7 @@ void end_by_the_last_signal() {
 // Python where it lands, as before, and wakes the main thread with it, if it landed elsewhere.
 std::atomic<pthread_t> main_thread = {};
 std::atomic<bool> main_thread_known = false;
-std::array<std::atomic<void (*)(int)>, NSIG> pythons_handlers = {};
-std::atomic<void (*)(int)> pythons_handler = nullptr;  // the one that all of those are
+std::atomic<void (*)(int)> pythons_handler = nullptr;  // the one C handler of Python's, for all
 // A signal passed on to the main thread, which Python has noted already: the one sent on only
 // wakes it.
 std::array<std::atomic<bool>, NSIG> passed_on = {};
@@ -67,7 +66,7 @@ int claim_on_the_main_thread(void* /*unused*/) {
 
 void pass_on(int signum) {
     const int saved = errno;
-    void (*const python)(int) = pythons_handlers[signum].load();
+    void (*const python)(int) = pythons_handler.load();
     const pthread_t main = main_thread.load();
     if (pthread_equal(pthread_self(), main) != 0) {
         if (!passed_on[signum].exchange(false)) python(signum);
@@ -282,7 +281,6 @@ void wake_the_main_thread_by(int signum, bool on_main) noexcept {
         main_thread = pthread_self();
         main_thread_known = true;
     }
-    pythons_handlers[signum] = action.sa_handler;
     action.sa_handler = pass_on;
     sigaction(signum, &action, nullptr);
 }

@@ -157,8 +157,9 @@ Task<Object> deliver(TarvonContext& run, Form form, Object run_id, Outcome& outc
         }
         // Refused even so, the completion is made again as the process ends, and named if it is
         // refused then too: the run must not stay open without a word.
-        if (refused)
+        if (refused) {
             left.keep_completion(with_verdict(completion_of(run, run_id, outcome), answer));
+        }
     }
     if (failure) throw Error(*failure);
     co_return answer;
