@@ -24,6 +24,7 @@ NB_MODULE(context, module) {
     load_extension([&] {
         set_home_module(adopt(module));
         watch_forks();
+        watch_the_end_of_the_exit_handlers();
         create_resumable_type();
         bind_imports();
         bind_collector_pause(module);

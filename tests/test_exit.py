@@ -1342,6 +1342,61 @@ def test_the_end_goes_on_while_a_daemon_thread_looks_for_whoever_waits_for_it(st
     assert "success" in statuses and statuses <= {"success", "interrupted"}
 
 
+def test_threads_that_wait_for_the_end_take_the_gil_no_more_once_the_exit_handlers_are_over():
+    # A thread that still waits for the GIL as the interpreter frees its state can crash the
+    # process on its way out, as on 3.10. Once the last exit handler has run, nothing can come to
+    # wait for a thread that waits for the end, so it takes the GIL no more. The arguments of the
+    # handlers are let go after the last one: the main thread then gives the GIL away for a while,
+    # and no look of those threads may go on.
+    source = """
+    import atexit, os, threading, time, weakref
+    from tarvon_observe import TarvonContext, _finalizer
+
+    looked, over, went_on = _finalizer._looks_for_a_wait, [], []
+
+    def looks_for_a_wait(run):
+        looks = looked(run)
+        try:
+            while True:
+                try:
+                    seconds = next(looks)
+                except StopIteration as last:
+                    return last.value
+                yield seconds
+                went_on.extend(over)
+        finally:
+            looks.close()
+
+    def agents():
+        while True:
+            with TarvonContext("looping") as run:
+                run.record_step("step")
+
+    def handlers_over(_):
+        over.append(True)
+        until = time.monotonic() + 5
+        while not _finalizer._looking and time.monotonic() < until:
+            time.sleep(0.005)
+        looking = bool(_finalizer._looking)
+        time.sleep(0.2)
+        os.write(1, f"{looking} {len(went_on)}\\n".encode())
+
+    class Sentinel:
+        pass
+
+    _finalizer._looks_for_a_wait = looks_for_a_wait
+    for _ in range(4):
+        threading.Thread(target=agents, daemon=True).start()
+    time.sleep(0.2)
+    sentinel = Sentinel()
+    gone = weakref.ref(sentinel, handlers_over)
+    atexit.register(id, sentinel)
+    del sentinel
+    """
+    done = run_script(source, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "True 0\n"), done.stderr[-2000:]
+
+
 @pytest.mark.parametrize(
     "waits",
     [

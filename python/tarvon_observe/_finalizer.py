@@ -118,8 +118,7 @@ def register(run: Run, awaitable: bool = False) -> object:
             return _started_once_waited_for(run, loop)
         if not _waited_for_soon(run, awaitable):
             _unregister(run, let_go=True)  # as the end of the start would let go
-            while True:
-                time.sleep(60)
+            _wait_for_the_end()
     _go_on(run)
     return None
 
@@ -183,13 +182,35 @@ def _waited_for_soon(run: Run, awaitable: bool) -> bool:
     if awaitable:
         return False
     looks = _looks_for_a_wait(run)
+    context = _waits_for_the_end()
     try:
         while True:
-            time.sleep(next(looks))
+            context._nap_waiting_for_the_end(next(looks))
     except StopIteration as looked:
         return bool(looked.value)
     finally:
+        context._waiting_for_the_end(False)
         looks.close()
+
+
+def _wait_for_the_end() -> None:
+    """Sleeps until the process ends. The main thread, which only a fatal signal's end brings here,
+    sleeps where that signal's handler runs."""
+    if _get_ident() == threading.main_thread().ident:
+        while True:
+            time.sleep(60)
+    context = _waits_for_the_end()
+    while True:
+        context._nap_waiting_for_the_end(60)
+
+
+def _waits_for_the_end() -> Any:
+    """Counts this thread among those that wait for the end of the process, whose naps the extension
+    keeps from the interpreter's own end (`watch_the_end_of_the_exit_handlers`, `host/runtime.h`),
+    and returns the extension."""
+    context = cast(Any, _store.extension)  # loaded: it starts the runs
+    context._waiting_for_the_end(True)
+    return context
 
 
 def _looks_for_a_wait(run: Run) -> Generator[float, None, bool]:

@@ -78,6 +78,25 @@ void pass_on(int signum) {
     errno = saved;
 }
 
+// The threads that wait for the end of the process and are awake, which hold the GIL or ask for it,
+// and whether the interpreter's exit handlers have all run.
+std::atomic<int> awake_waiting_for_the_end = 0;
+std::atomic<bool> exit_handlers_over = false;
+
+// The interpreter drops the arguments of the exit handlers once they have all run, just before it
+// begins to end: this capsule among them.
+void on_exit_handlers_over(PyObject* /*capsule*/) {
+    exit_handlers_over = true;
+    if (awake_waiting_for_the_end == 0) return;
+    // Each goes to sleep at its next nap, and so gives the GIL back for good.
+    without_gil([]() noexcept {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (awake_waiting_for_the_end > 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+}
+
 // The collector's pauses, of every thread and of this one, and whether it ran before the first.
 int pauses = 0;
 thread_local constinit int pauses_here = 0;
@@ -163,8 +182,9 @@ void after_fork_in_child() noexcept {
     main_thread = pthread_self();
     main_thread_known = true;
     for (std::atomic<bool>& passed : passed_on) passed = false;
-    claim_asked = false;         // the parent's call, which is not the child's
-    if (pauses > pauses_here) {  // the parent's other threads are not in this process
+    claim_asked = false;            // the parent's call, which is not the child's
+    awake_waiting_for_the_end = 0;  // the parent's other threads
+    if (pauses > pauses_here) {     // the parent's other threads are not in this process
         pauses = pauses_here;
         if (pauses == 0 && collector_was_on) PyGC_Enable();
     }
@@ -292,6 +312,35 @@ void claim_signals_on_the_main_thread(const Object& claim) {
     if (!claim_asked.exchange(true) && Py_AddPendingCall(claim_on_the_main_thread, nullptr) != 0) {
         claim_asked = false;  // the queue is full: the next start asks again
     }
+}
+
+void watch_the_end_of_the_exit_handlers() {
+    const Object capsule = python_object(PyCapsule_New, &exit_handlers_over,
+                                         "tarvon.exit_handlers_over", on_exit_handlers_over);
+    // `id` only stands for a handler that takes the capsule and does nothing with it.
+    import_from("atexit"_k, "register"_k)(builtin("id"_k), capsule);
+}
+
+void waiting_for_the_end(bool on) noexcept {
+    if (on) {
+        ++awake_waiting_for_the_end;
+    } else {
+        --awake_waiting_for_the_end;
+    }
+}
+
+void nap_waiting_for_the_end(double seconds) {
+    --awake_waiting_for_the_end;
+    without_gil([seconds]() noexcept {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        // Counted before the look, which the main thread makes in the other order.
+        ++awake_waiting_for_the_end;
+        if (exit_handlers_over) {
+            --awake_waiting_for_the_end;
+            park_thread();
+        }
+    });
+    checked(python(PyErr_CheckSignals));
 }
 
 unsigned long thread_ident() noexcept { return PyThread_get_thread_ident(); }

@@ -42,6 +42,23 @@ void wake_the_main_thread_by(int signum, bool on_main) noexcept;
 /// thread other than the main one cannot set them. Asked once until it has run.
 void claim_signals_on_the_main_thread(const Object& claim);
 
+/// A thread that still waits for the GIL as the interpreter ends can crash the process, as on 3.10:
+/// having asked the holder to let go, it goes back to the interpreter's state to withdraw the
+/// request on its way out, and that state may be freed by then. So a thread that waits for the end
+/// of the process keeps out of that wait: it sleeps in C, and once the interpreter's exit handlers
+/// have all run, when nothing can come to wait for it any longer, it never takes the GIL again. At
+/// that moment the main thread lets those that are awake take the GIL and go to sleep so first, for
+/// a second at most. Called at load.
+void watch_the_end_of_the_exit_handlers();
+
+/// Counts this thread among those that wait for the end (`on`), or no longer.
+void waiting_for_the_end(bool on) noexcept;
+
+/// Sleeps for `seconds` without the GIL, then lets signal handlers run, as a thread that waits for
+/// the end. Once the exit handlers have all run, it sleeps until the process ends. Never on the
+/// main thread, which runs the exit handlers and the signals' handlers.
+void nap_waiting_for_the_end(double seconds);
+
 /// This thread's identity, as `threading.get_ident()` gives it.
 unsigned long thread_ident() noexcept;
 

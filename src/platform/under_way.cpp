@@ -123,6 +123,12 @@ void bind_under_way(nb::module_& module) {
                "handler has been set from Python; `on_main`: on the main thread.");
     module.def("_claim_signals_on_the_main_thread", &claim_signals_on_the_main_thread, "claim"_a,
                "Has the main thread call `claim` as it next runs Python.");
+    module.def("_waiting_for_the_end", &waiting_for_the_end, "on"_a,
+               "Counts this thread among those that wait for the end of the process, or no "
+               "longer.");
+    module.def("_nap_waiting_for_the_end", &nap_waiting_for_the_end, "seconds"_a,
+               "Sleeps without the GIL as a thread that waits for the end; once the exit handlers "
+               "have all run, until the process ends. Never on the main thread.");
     module.def(
         "_announce_marks", [](bool on) { Marks::announcing = on; }, "on"_a,
         "Whether each new mark is announced to the finalizer's `under_way`.");
