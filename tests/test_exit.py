@@ -222,13 +222,41 @@ def test_the_status_of_an_exception_type_without_a_value(run):
     )
 
 
-def test_an_exception_without_a_text_still_ends_the_run(run, within):
+class Nameless(type):
+    """Whose classes have no `__name__` to read while the run ends."""
+
+    hidden = False
+
+    @property
+    def __name__(cls):
+        if Nameless.hidden:
+            raise ValueError("no name")
+        return type.__dict__["__name__"].__get__(cls)
+
+
+class UnprintableAndNameless(Unprintable, metaclass=Nameless):
+    pass
+
+
+def hiding_its_name(raised):
+    def body(_):
+        Nameless.hidden = True
+        raise raised()
+
+    return body
+
+
+@pytest.mark.parametrize("raised", [Unprintable, UnprintableAndNameless])
+def test_an_exception_without_a_text_still_ends_the_run(run, within, raised):
     client = FakeClient()
-    with pytest.raises(Unprintable):
-        within(new_run(client), raising(Unprintable()))
+    try:
+        with pytest.raises(raised):
+            within(new_run(client), hiding_its_name(raised))
+    finally:
+        Nameless.hidden = False
     completion = client.only("complete_run")
-    assert (completion["status"], completion["error_type"]) == ("error", "Unprintable")
-    assert completion["error"]
+    assert (completion["status"], completion["error_type"]) == ("error", raised.__name__)
+    assert completion["error"] == f"<unprintable {raised.__name__}>"
     assert TarvonContext._get_parent_ctx() is run
 
 

@@ -1,5 +1,6 @@
 #include "host/object.h"
 
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -98,7 +99,16 @@ bool Object::equals(const Object& other) const {
 
 Object Object::type() const noexcept { return borrow(reinterpret_cast<PyObject*>(Py_TYPE(ptr_))); }
 
-Text Object::class_name() const { return Text::of(type().attr("__name__"_k)); }
+Text Object::name_as_type() const {
+    if (!PyType_Check(ptr_)) return Text::of(attr("__name__"_k));
+    // A metaclass may make `__name__` fail: the name that the type was made with stands in.
+    const char* const made_as = reinterpret_cast<PyTypeObject*>(ptr_)->tp_name;
+    const char* const dot = std::strrchr(made_as, '.');
+    return best_effort<Text>([&] { return Text::of(attr("__name__"_k)); },
+                             Text(std::string_view(dot == nullptr ? made_as : dot + 1)));
+}
+
+Text Object::class_name() const { return type().name_as_type(); }
 
 Object Object::attr(const Text& name) const { return python_object(PyObject_GetAttr, *this, name); }
 

@@ -93,6 +93,8 @@ public:
     bool equals(const Object& other) const;
 
     Object type() const noexcept;
+    /// The `__name__` of this type, or the name it was made with if that cannot be read.
+    Text name_as_type() const;
     Text class_name() const;
 
     Object attr(const Text& name) const;

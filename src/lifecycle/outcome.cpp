@@ -34,7 +34,7 @@ Outcome determine_outcome(const TarvonContext& run, const Object& exc_type, cons
     const bool traced = !exc_val.is_none() && !exc_tb.is_none();
     return {.status = "error"_k,
             .error = message_or({}),
-            .error_type = Text::of(exc_type.attr("__name__"_k)),
+            .error_type = exc_type.name_as_type(),
             .traceback = traced ? format_traceback(exc_type, exc_val, exc_tb) : Text(),
             .real_error = true};
 }
