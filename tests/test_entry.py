@@ -110,19 +110,20 @@ def test_a_context_is_in_one_run_at_a_time(client, within):
     assert [keywords["run_id"] for keywords in client.calls("complete_run")] == ["run-1", "run-2"]
 
 
-def test_a_second_thread_cannot_enter_a_context_that_is_being_entered():
+@pytest.mark.parametrize("operation", ["start_run", "record_spans", "complete_run"])
+def test_a_second_thread_cannot_enter_a_context_that_is_being_entered_or_left(operation):
     starting, go_on = threading.Event(), threading.Event()
 
-    def start(**_):
+    def send(**_):
         starting.set()
         go_on.wait(60)
-        return RunInfo("run", "wf")
+        return RunInfo("run", "wf") if operation == "start_run" else None
 
     def enter_and_leave():
         with run:
             pass
 
-    client = FakeClient(start_run=start)
+    client = FakeClient(**{operation: send})
     run = TarvonContext("a", client=client)
     first = threading.Thread(target=enter_and_leave)
     first.start()

@@ -239,6 +239,7 @@ public:
     Object run_info;
     Flag finalized;
     bool open = false;           // from the start of an entry to the start of its exit
+    bool leaving = false;        // from the start of an exit to its end
     std::optional<Ending> owed;  // its exit was cut short, and left the completion to the finalizer
     Object result = Dict();
     Buffers buffers;

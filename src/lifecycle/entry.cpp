@@ -65,12 +65,13 @@ Task<void> check_before_start(TarvonContext& run, Form form, Ancestry ancestry) 
     }
 }
 
-/// One entry at a time, and none while the context's run is open. An entry that fails before the
-/// run has started leaves the context free to be entered again.
+/// One entry at a time, and none while the context's run is open or its exit is under way, since
+/// that exit still sends the run's records. An entry that fails before the run has started leaves
+/// the context free to be entered again.
 class Entering {
 public:
     explicit Entering(TarvonContext& run) : run_(run) {
-        if (run.open || run.owed) {
+        if (run.open || run.leaving || run.owed) {
             raise_error(PyExc_RuntimeError,
                         "this context is already in use: enter it again after its exit"_k);
         }

@@ -112,8 +112,21 @@ void refuse_a_second_exit(const TarvonContext& run) {
     }
 }
 
+/// Keeps the context from being entered again until its exit is over.
+class Leaving {
+public:
+    explicit Leaving(TarvonContext& run) : run_(run) { run_.leaving = true; }
+    ~Leaving() { run_.leaving = false; }
+    Leaving(const Leaving&) = delete;
+    Leaving& operator=(const Leaving&) = delete;
+
+private:
+    TarvonContext& run_;
+};
+
 Task<Object> leave(TarvonContext& run, Form form, Object exc_type, Object exc_val, Object exc_tb) {
     refuse_a_second_exit(run);
+    const Leaving leaving_the_context(run);
     Settling settling(run);
     // Taken before the run is marked finalized, so that a fatal signal always finds one of the
     // two and lets the exit finish.
