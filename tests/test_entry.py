@@ -110,6 +110,16 @@ def test_a_context_is_in_one_run_at_a_time(client, within):
     assert [keywords["run_id"] for keywords in client.calls("complete_run")] == ["run-1", "run-2"]
 
 
+def test_a_context_entered_again_keeps_the_records_of_its_last_run_only(client, within):
+    run = TarvonContext("a", client=client, mid_execution_governance=False)
+    for n in range(3):
+        within(run, lambda context, n=n: context.record_step("s", output={"n": n}))
+    assert [step["output"] for step in run._steps] == [{"n": 2}]
+    assert [span["name"] for span in run._spans] == ["a.default", "s"]
+    sent = [[step["output"] for step in call["steps"]] for call in client.calls("record_steps")]
+    assert sent == [[{"n": 0}], [{"n": 1}], [{"n": 2}]]
+
+
 @pytest.mark.parametrize("operation", ["start_run", "record_spans", "complete_run"])
 def test_a_second_thread_cannot_enter_a_context_that_is_being_entered_or_left(operation):
     starting, go_on = threading.Event(), threading.Event()

@@ -105,12 +105,16 @@ public:
 private:
     /// A context entered again after its exit starts a new run, which the finalizer must cover
     /// like the first. The old run id goes first, so that a finalize before the start sends
-    /// nothing for a run that has ended. What the old run left unsent is never sent for the new.
+    /// nothing for a run that has ended. What the old run left unsent is never sent for the new,
+    /// and the old run's records go, or a context entered again and again would keep them all.
     void forget_last_run() {
         {
             const Hold hold(run_, std::nothrow);
             run_.run_info = Object();
-            for (Buffer* buffer : run_.buffers.all()) buffer->handed_over.assign(buffer->records);
+            for (Buffer* buffer : run_.buffers.all()) {
+                buffer->records.assign(List());
+                buffer->handed_over.assign(List());
+            }
         }
         run_.finalized = false;
     }
