@@ -336,3 +336,15 @@ def test_a_child_process_links_to_the_run_that_spawned_it(stored):
         user,
     ]
     assert [runs["stranger"][column] for column in ["parent_workflow_id", "user_id"]] == ["", ""]
+
+
+def test_a_child_that_outlives_its_parents_run_reports_to_no_later_run(client):
+    parent = TarvonContext("parent", client=client, mid_execution_governance=False)
+    child = TarvonContext("child", client=client)
+    with parent:
+        contextvars.copy_context().run(child.__enter__)  # as a task that the run leaves behind
+        child.record_llm_call(model="gpt-4o", tokens_in=10, tokens_out=5, cost=1.0)
+    with parent:
+        child.__exit__(None, None, None)
+    assert [span["name"] for span in parent._spans] == ["parent.default"]
+    assert (parent._total_cost, parent._total_llm_calls) == (0, 0)

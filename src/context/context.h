@@ -123,6 +123,7 @@ struct Clocks {
 
 struct Lineage {
     Object parent;
+    Object parent_run;  // the parent's run info at entry: the run of its context that this is in
     Object root_workflow_id = Text();
     Object parent_step_at_start;
     Object parent_stack_token;

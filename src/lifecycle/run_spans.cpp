@@ -56,6 +56,8 @@ void report_to_parent(TarvonContext& run, const Text& status) {
     if (enclosing.is_none() || enclosing.attr("_run_info"_k).is_none()) return;
     TarvonContext* const parent = TarvonContext::inside(enclosing);
     if (parent == nullptr) throw_wrong_type("a TarvonContext", enclosing);
+    // A parent entered again since then is in a run that this one is no child of.
+    if (!parent->run_info.is(run.lineage.parent_run)) return;
 
     const Totals totals = current_totals(run);
     const Dict attributes = agent_attributes(run.identity);
