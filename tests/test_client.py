@@ -70,6 +70,12 @@ def python(script, **options):
     return subprocess.Popen([sys.executable, "-c", prelude + textwrap.dedent(script)], **options)
 
 
+def finished(script):
+    return subprocess.run(
+        [sys.executable, "-c", script], timeout=60, capture_output=True, text=True
+    )
+
+
 def fields(text, structured=""):
     """A record with a distinct value in each field."""
     return {name: f"'{name}'; --" for name in text.split()} | {
@@ -326,12 +332,7 @@ asyncio.run(main())
 
 
 def test_a_cancelled_start_is_closed_by_a_sigterm_that_ends_the_process_first():
-    done = subprocess.run(
-        [sys.executable, "-c", A_START_GIVEN_UP_AS_SIGTERM_COMES],
-        timeout=60,
-        capture_output=True,
-        text=True,
-    )
+    done = finished(A_START_GIVEN_UP_AS_SIGTERM_COMES)
     assert done.returncode == -signal.SIGTERM, done.stderr
     assert ends() == [CANCELLED_START]
 
@@ -363,6 +364,36 @@ def test_a_run_completed_again_as_the_process_ends_after_the_store_moved_is_whol
     os.rename(path, path.with_name("kept.db"))
     client.complete_run_sync(run_id=run_id, status="success")
     assert [(run["agent_name"], run["status"]) for run in rows("runs")] == [("agent", "success")]
+
+
+A_SEND_GIVEN_UP_THAT_FAILS_AS_THE_LOOP_ENDS = """
+import asyncio, time
+from tarvon_observe import _store
+from tarvon_observe.client import TarvonObserveClient
+
+client = TarvonObserveClient()
+run_id = client.start_run_sync(agent_name="agent", workflow_name="flow").run_id
+
+def stalled_write(*args):
+    time.sleep(0.5)
+    raise _store.StoreError("cannot use the Tarvon store: it is locked")
+
+async def main():
+    _store.write = stalled_write
+    steps = [{"step_name": "a", "output": {}, "position": 1}]
+    try:
+        await asyncio.wait_for(client.record_steps(run_id=run_id, steps=steps), 0.05)
+    except asyncio.TimeoutError:
+        print("given up")
+
+asyncio.run(main())  # its end waits for the write, which fails just before it
+"""
+
+
+def test_a_send_given_up_that_fails_as_the_loop_ends_is_not_logged_as_never_retrieved():
+    done = finished(A_SEND_GIVEN_UP_THAT_FAILS_AS_THE_LOOP_ENDS)
+    assert (done.returncode, done.stdout) == (0, "given up\n"), done.stderr
+    assert "never retrieved" not in done.stderr
 
 
 def test_the_awaitable_forms_work_once_the_executor_is_gone(client):

@@ -269,7 +269,7 @@ def _awaitable(
             if args:
                 _refuse_positional(body, args)
             future = _in_thread(work)
-            return work() if future is None else await future
+            return work() if future is None else _outcome(await future)
         except BaseException as cause:
             call.give_up(self, lambda undo: _in_thread(undo) or undo(), cause)
             raise
@@ -311,15 +311,24 @@ def _refuse_positional(body: Callable[..., object], args: tuple[object, ...]) ->
     )
 
 
-def _in_thread(work: Callable[[], _R]) -> Future[_R] | None:
-    """Start work that cancellation does not stop. None if there is no loop or it is shut down."""
+def _in_thread(work: Callable[[], _R]) -> Future[tuple[bool, Any]] | None:
+    """Start work that cancellation does not stop. None if there is no loop or it is shut down.
+
+    The future holds whether the work succeeded, and its result or its error, for `_outcome` to
+    give. It never holds the error itself: once its caller is cancelled no one may look at it, and
+    asyncio would log the error as never retrieved, which the loop's end can leave it.
+    """
     import asyncio
 
-    def run() -> _R:
+    def run() -> tuple[bool, Any]:
         try:
-            return work()
-        except StopIteration as error:  # A future cannot hold one, and would never finish.
-            raise RuntimeError("the policy raised StopIteration") from error
+            return True, work()
+        except StopIteration as error:  # Raised in the coroutine that awaits it, it would change.
+            failure = RuntimeError("the policy raised StopIteration")
+            failure.__cause__ = error
+            return False, failure
+        except BaseException as error:
+            return False, error
 
     try:
         loop = asyncio.get_running_loop()
@@ -329,6 +338,14 @@ def _in_thread(work: Callable[[], _R]) -> Future[_R] | None:
             return asyncio.shield(loop.run_in_executor(None, contextvars.copy_context().run, run))
     except RuntimeError:
         return None
+
+
+def _outcome(outcome: tuple[bool, Any]) -> Any:
+    """The result of work done by `_in_thread`, or its error raised."""
+    succeeded, result = outcome
+    if succeeded:
+        return result
+    raise result
 
 
 class TarvonObserveClient:
