@@ -1870,6 +1870,57 @@ def test_what_a_send_elsewhere_still_carries_once_the_end_stops_waiting_is_named
     assert re.search(r"Perhaps lost as the process ended, for run \w+: 5 steps, on", done.stderr)
 
 
+@pytest.mark.parametrize("entered_again", [False, True], ids=["left", "entered again"])
+def test_what_a_flush_brings_back_after_the_exit_stopped_waiting_goes_to_the_end_of_its_run(
+    stored, entered_again
+):
+    # The exit waits a few seconds for a flush of another thread, then ends the run without it. The
+    # flush fails later: its records are not the buffer's to take back any more, and above all not
+    # the next run's of the same context.
+    source = """
+    import sys, threading
+    from tarvon_observe import TarvonContext, TarvonObserveClient
+
+    sending, exited = threading.Event(), threading.Event()
+
+    class Slow(TarvonObserveClient):
+        def record_steps_sync(self, **keywords):
+            if threading.current_thread().name == "flusher":
+                sending.set()
+                exited.wait(60)
+                raise OSError("the line went down")
+            return super().record_steps_sync(**keywords)
+
+    context = TarvonContext("agent", client=Slow(), mid_execution_governance=False)
+    with context as run:
+        for position in range(3):
+            run.record_step(f"early {position}")
+        flusher = threading.Thread(target=run.flush_sync, name="flusher")
+        flusher.start()
+        sending.wait(60)
+        run.record_step("late")
+    if sys.argv[1] == "True":
+        with context as run:
+            run.record_step("next run")
+            exited.set()
+            flusher.join()
+    exited.set()
+    flusher.join()
+    """
+    done = run_script(source, args=[str(entered_again)], timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "a flush is still sending its records" in done.stderr
+    steps = stored(
+        "SELECT agent_name, started_at, step_name FROM steps JOIN runs USING (run_id)"
+        " ORDER BY started_at, step_name"
+    )
+    runs = [run["started_at"] for run in stored("SELECT started_at FROM runs ORDER BY started_at")]
+    by_run = [[step["step_name"] for step in steps if step["started_at"] == run] for run in runs]
+    first = ["early 0", "early 1", "early 2", "late"]
+    assert by_run == ([first, ["next run"]] if entered_again else [first]), done.stderr
+    assert "Lost" not in done.stderr
+
+
 def test_the_end_waits_only_for_the_send_under_way_of_a_thread_that_goes_on_recording(stored):
     # A daemon thread records without a pause, and each of its steps is judged for a while. The end
     # waits for the send that it finds under way, not for each one that the thread makes after it.

@@ -9,33 +9,50 @@ constexpr std::chrono::seconds patience_with_flushes{5};
 
 bool in_flight(const Loan& loan) { return loan.sender != std::thread::id(); }
 
-void give_back(const Hold& hold, const std::shared_ptr<Loan>& loan) {
+LeaveToTheEnd leave_to_the_end = nullptr;
+
+/// False if the records are not the buffer's to take back, as the end of their run has stopped
+/// waiting for them: they are for the finalizer then.
+bool give_back(const Hold& hold, const std::shared_ptr<Loan>& loan) {
     Delivery& delivery = hold.run.delivery;
     const auto found = std::ranges::find(delivery.loans, loan);
-    if (found == delivery.loans.end()) return;  // recalled, or the parent process's
+    if (found == delivery.loans.end()) return true;  // recalled, or the parent process's
     const auto next = delivery.loans.erase(found);
     const std::span later(next, delivery.loans.end());
+    if (loan->left_to_the_end) return false;
 
     const Buffer& buffer = *loan->buffer;
     if (loan->left_in_buffer) {
         buffer.handed_over.assign(buffer.handed_over.without(loan->records));
-        return;
+        return true;
     }
     buffer.records.insert(loan->place, loan->records);
     for (const auto& other : later) {
         if (other->buffer == &buffer) other->place += loan->records.size();
     }
     delivery.overdue = true;
+    return true;
+}
+
+/// Outside the run's lock, since the finalizer is told of them.
+void leave_late_return(TarvonContext& run, const Loan& loan) {
+    for (Outbox* outbox : run.buffers.outboxes()) {
+        if (outbox == loan.buffer && leave_to_the_end != nullptr) {
+            leave_to_the_end(run, loan.left_to_the_end, outbox->kind, loan.records);
+        }
+    }
 }
 
 bool on_an_asyncio_loop() { return !import_from("asyncio"_k, "_get_running_loop"_k)().is_none(); }
 
 }  // namespace
 
+void leave_late_returns_by(LeaveToTheEnd leave) { leave_to_the_end = leave; }
+
 Borrower::~Borrower() {
     if (!loan_) return;
     try {
-        give_back(Hold(run_, std::nothrow), loan_);
+        if (!give_back(Hold(run_, std::nothrow), loan_)) leave_late_return(run_, *loan_);
     } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): out of memory
     }
 }
@@ -137,6 +154,13 @@ Task<void> Closing::wait_for_flushes(Form form) const {
         }
     }
     delivery.overdue = false;  // the first sweep is still to come
+}
+
+void Closing::leave_the_flushes_to_the_end(const Object& run_id) const {
+    const Hold hold(run_, std::nothrow);
+    for (const auto& loan : run_.delivery.loans) {
+        if (in_flight(*loan) && !loan->left_in_buffer) loan->left_to_the_end = run_id;
+    }
 }
 
 bool Closing::end() {

@@ -46,6 +46,12 @@ private:
     std::shared_ptr<Loan> loan_;
 };
 
+/// Where records that a flush brings back go once the end of their run has stopped waiting for
+/// them: the exit, which leaves what it could not send to the finalizer, sets it at load.
+using LeaveToTheEnd = void (*)(TarvonContext& run, const Object& run_id, client::Records kind,
+                               List records);
+void leave_late_returns_by(LeaveToTheEnd leave);
+
 /// Borrowed records on their way to the control plane.
 class Batch : public Borrower {
 public:
@@ -73,6 +79,11 @@ public:
     /// Waits to learn the fate of what flushes have in flight. Gives up after a few seconds, with
     /// a `TimeoutError`.
     Task<void> wait_for_flushes(Form form) const;
+
+    /// What the flushes in flight bring back, having failed, goes to the finalizer under
+    /// `run_id`: the end that waited for them has stopped waiting, and their buffer is no longer
+    /// that run's to send, nor, once the context is entered again, even its.
+    void leave_the_flushes_to_the_end(const Object& run_id) const;
 
     /// Lets flushes send again. True if one failed or was turned away since the wait.
     bool end();

@@ -62,6 +62,7 @@ Task<void> send_records(TarvonContext& run, Form form, Object run_id, Outcome& o
                         Remainder& left) {
     Closing closing(run);
     const Failure still_sending = co_await Attempt(closing.wait_for_flushes(form));
+    if (still_sending) closing.leave_the_flushes_to_the_end(run_id);
     warn(still_sending);
     if (run.governance.blocked && outcome.status != "blocked"_k) {  // by the answer to such a flush
         outcome = blocked_outcome(run, outcome.error, outcome.real_error);

@@ -1,5 +1,6 @@
 #include "lifecycle/remainder.h"
 
+#include "context/batch.h"
 #include "host/binding.h"
 #include "lifecycle/bindings.h"
 #include "platform/package.h"
@@ -105,7 +106,23 @@ void Remainder::send() {
     warn_lost_as_the_process_ended(run_id_, lost, completion_lost);
 }
 
+namespace {
+
+/// What a flush brings back once the end of its run has stopped waiting for it: sent at the end,
+/// or named there, as what the exit could not send.
+void leave_late_return_to_the_end(TarvonContext& run, const Object& run_id, client::Records kind,
+                                  List records) {
+    best_effort([&] {
+        Remainder left(run.client, run_id);
+        left.keep(kind, std::move(records));
+        std::move(left).leave_to_finalizer();
+    });
+}
+
+}  // namespace
+
 void bind_remainder(Module& module) {
+    leave_late_returns_by(leave_late_return_to_the_end);
     nb::class_<Remainder>(module, "_Remainder", "What an exit could not store, for the finalizer.")
         .def("_emergency_finalize", &Remainder::send);
 }
