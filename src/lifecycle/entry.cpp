@@ -152,8 +152,10 @@ void abandon(TarvonContext& run, const Error& cause) {
 Task<Object> enter(TarvonContext& run, Form form) {
     Entering entering(run);
     run.lineage.parent = current_context();
-    run.lineage.parent_run =
-        best_effort([&] { return run.lineage.parent.attr("_run_info"_k); }, Object());
+    if (!run.lineage.parent.is_none()) {
+        run.lineage.parent_run =
+            best_effort([&] { return run.lineage.parent.attr("_run_info"_k); }, Object());
+    }
     const Ancestry ancestry = detect_ancestry();
     report_delegation(run);
 
