@@ -1870,55 +1870,95 @@ def test_what_a_send_elsewhere_still_carries_once_the_end_stops_waiting_is_named
     assert re.search(r"Perhaps lost as the process ended, for run \w+: 5 steps, on", done.stderr)
 
 
-@pytest.mark.parametrize("entered_again", [False, True], ids=["left", "entered again"])
-def test_what_a_flush_brings_back_after_the_exit_stopped_waiting_goes_to_the_end_of_its_run(
-    stored, entered_again
-):
-    # The exit waits a few seconds for a flush of another thread, then ends the run without it. The
-    # flush fails later: its records are not the buffer's to take back any more, and above all not
-    # the next run's of the same context.
-    source = """
-    import sys, threading
-    from tarvon_observe import TarvonContext, TarvonObserveClient
+LATE_FLUSHES = """
+import os, signal, sys, threading, time
 
-    sending, exited = threading.Event(), threading.Event()
+how, flushes = sys.argv[1], int(sys.argv[2])
+back, threads = threading.Event(), []
 
-    class Slow(TarvonObserveClient):
-        def record_steps_sync(self, **keywords):
-            if threading.current_thread().name == "flusher":
-                sending.set()
-                exited.wait(60)
+from tarvon_observe import TarvonContext, TarvonObserveClient
+
+sending, failed = threading.Semaphore(0), threading.local()
+
+
+class Slow(TarvonObserveClient):
+    def record_steps_sync(self, **keywords):
+        if threading.current_thread().name == "flusher" and not getattr(failed, "once", False):
+            sending.release()
+            back.wait()
+            if how != "arrives late":
+                failed.once = True
                 raise OSError("the line went down")
-            return super().record_steps_sync(**keywords)
+        return super().record_steps_sync(**keywords)
 
-    context = TarvonContext("agent", client=Slow(), mid_execution_governance=False)
+
+context = TarvonContext("agent", client=Slow(), mid_execution_governance=False)
+with context as run:
+    for position in range(flushes):
+        run.record_step(f"early {position}")
+        threads.append(threading.Thread(target=run.flush_sync, name="flusher", daemon=True))
+        threads[-1].start()
+        sending.acquire()
+    run.record_step("late")
+if how == "entered again":
     with context as run:
-        for position in range(3):
-            run.record_step(f"early {position}")
-        flusher = threading.Thread(target=run.flush_sync, name="flusher")
-        flusher.start()
-        sending.wait(60)
-        run.record_step("late")
-    if sys.argv[1] == "True":
-        with context as run:
-            run.record_step("next run")
-            exited.set()
+        run.record_step("next run")
+        back.set()
+        for flusher in threads:
             flusher.join()
-    exited.set()
-    flusher.join()
-    """
-    done = run_script(source, args=[str(entered_again)], timeout=60)
-    assert done.returncode == 0, done.stderr
+if not how.startswith("still out"):
+    back.set()
+    for flusher in threads:
+        flusher.join()
+if how.endswith("SIGTERM"):
+    os.kill(os.getpid(), signal.SIGTERM)
+    time.sleep(30)
+"""
+
+PERHAPS_LOST = r"Perhaps lost as the process ended, for run \w+: 3 steps, on their way"
+
+# How the flushes that the exit stopped waiting for end: how many there were, whether all that
+# they carried is stored in the end, the warning that names what is not (or may not be), and
+# whether the process ends by a signal.
+LATE_FLUSHES_END = {
+    "arrives late": (3, True, None, 0),
+    "back before the end": (1, True, None, 0),
+    "entered again": (1, True, None, 0),
+    "back before a SIGTERM": (3, True, None, -signal.SIGTERM),
+    "still out at the end": (3, False, PERHAPS_LOST, 0),
+    "still out at a SIGTERM": (3, False, PERHAPS_LOST, -signal.SIGTERM),
+}
+
+
+@pytest.mark.parametrize(
+    ("how", "flushes", "all_stored", "named", "returncode"),
+    [(how, *case) for how, case in LATE_FLUSHES_END.items()],
+    ids=LATE_FLUSHES_END,
+)
+def test_what_a_flush_brings_back_after_the_exit_stopped_waiting_goes_to_the_end_of_its_run(
+    stored, how, flushes, all_stored, named, returncode
+):
+    # The exit waits a few seconds for the flushes of other threads, then ends the run without
+    # them. What they bring back is not the buffer's to take back any more, and above all not the
+    # next run's of the same context: it is sent at the end, under its own run, and what is still
+    # out then is named.
+    done = run_script(LATE_FLUSHES, args=[how, str(flushes)], timeout=90)
+    assert done.returncode == returncode, done.stderr
     assert "a flush is still sending its records" in done.stderr
     steps = stored(
-        "SELECT agent_name, started_at, step_name FROM steps JOIN runs USING (run_id)"
-        " ORDER BY started_at, step_name"
+        "SELECT started_at, step_name FROM steps JOIN runs USING (run_id) ORDER BY started_at"
     )
     runs = [run["started_at"] for run in stored("SELECT started_at FROM runs ORDER BY started_at")]
-    by_run = [[step["step_name"] for step in steps if step["started_at"] == run] for run in runs]
-    first = ["early 0", "early 1", "early 2", "late"]
-    assert by_run == ([first, ["next run"]] if entered_again else [first]), done.stderr
-    assert "Lost" not in done.stderr
+    by_run = [
+        sorted(step["step_name"] for step in steps if step["started_at"] == run) for run in runs
+    ]
+    early = [f"early {position}" for position in range(flushes)] if all_stored else []
+    first = sorted([*early, "late"])
+    assert by_run == ([first, ["next run"]] if how == "entered again" else [first]), done.stderr
+    # Named once at most, and only where it is not known to be stored.
+    warnings = re.findall(r"^(?:Perhaps lost|Lost).*$", done.stderr, re.MULTILINE)
+    assert len(warnings) == (named is not None), done.stderr
+    assert named is None or re.match(named, warnings[0]), done.stderr
 
 
 def test_the_end_waits_only_for_the_send_under_way_of_a_thread_that_goes_on_recording(stored):

@@ -34,12 +34,19 @@ bool give_back(const Hold& hold, const std::shared_ptr<Loan>& loan) {
     return true;
 }
 
-/// Outside the run's lock, since the finalizer is told of them.
-void leave_late_return(TarvonContext& run, const Loan& loan) {
+/// The outbox that `loan` took its records from, if it took them from one.
+Outbox* outbox_of(TarvonContext& run, const Loan& loan) {
     for (Outbox* outbox : run.buffers.outboxes()) {
-        if (outbox == loan.buffer && leave_to_the_end != nullptr) {
-            leave_to_the_end(run, loan.left_to_the_end, outbox->kind, loan.records);
-        }
+        if (outbox == loan.buffer) return outbox;
+    }
+    return nullptr;
+}
+
+/// Outside the run's lock, since the finalizer is told.
+void leave_late_return(TarvonContext& run, const Loan& loan, List brought_back) {
+    const Outbox* outbox = outbox_of(run, loan);
+    if (outbox != nullptr && leave_to_the_end != nullptr) {
+        leave_to_the_end(loan.left_to_the_end, loan, outbox->kind, std::move(brought_back));
     }
 }
 
@@ -52,7 +59,8 @@ void leave_late_returns_by(LeaveToTheEnd leave) { leave_to_the_end = leave; }
 Borrower::~Borrower() {
     if (!loan_) return;
     try {
-        if (!give_back(Hold(run_, std::nothrow), loan_)) leave_late_return(run_, *loan_);
+        if (!give_back(Hold(run_, std::nothrow), loan_))
+            leave_late_return(run_, *loan_, loan_->records);
     } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): out of memory
     }
 }
@@ -103,7 +111,8 @@ List Borrower::dispatch(Form form) {
 
 void Borrower::arrived() {
     std::erase(run_.delivery.loans, loan_);
-    loan_ = nullptr;
+    const std::shared_ptr<Loan> loan = std::exchange(loan_, nullptr);
+    if (loan && loan->left_to_the_end) leave_late_return(run_, *loan, {});
 }
 
 List Borrower::left_behind() {
@@ -156,11 +165,17 @@ Task<void> Closing::wait_for_flushes(Form form) const {
     delivery.overdue = false;  // the first sweep is still to come
 }
 
-void Closing::leave_the_flushes_to_the_end(const Object& run_id) const {
+std::vector<StillOut> Closing::leave_the_flushes_to_the_end(const Object& left) const {
     const Hold hold(run_, std::nothrow);
+    std::vector<StillOut> still_out;
     for (const auto& loan : run_.delivery.loans) {
-        if (in_flight(*loan) && !loan->left_in_buffer) loan->left_to_the_end = run_id;
+        const Outbox* outbox = outbox_of(run_, *loan);
+        if (in_flight(*loan) && !loan->left_in_buffer && outbox != nullptr) {
+            loan->left_to_the_end = left;
+            still_out.push_back({loan, outbox->kind});
+        }
     }
+    return still_out;
 }
 
 bool Closing::end() {

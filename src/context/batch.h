@@ -46,10 +46,17 @@ private:
     std::shared_ptr<Loan> loan_;
 };
 
-/// Where records that a flush brings back go once the end of their run has stopped waiting for
-/// them: the exit, which leaves what it could not send to the finalizer, sets it at load.
-using LeaveToTheEnd = void (*)(TarvonContext& run, const Object& run_id, client::Records kind,
-                               List records);
+/// A flush in flight that the end of its run stopped waiting for.
+struct StillOut {
+    std::weak_ptr<const Loan> loan;  // gone once the flush has ended, however it ended
+    client::Records kind;
+};
+
+/// How a flush that the end of its run stopped waiting for ends: `brought_back` holds its records
+/// if they did not arrive, and `left` is what the exit left to the finalizer, which is told. The
+/// exit sets it at load.
+using LeaveToTheEnd = void (*)(const Object& left, const Loan& loan, client::Records kind,
+                               List brought_back);
 void leave_late_returns_by(LeaveToTheEnd leave);
 
 /// Borrowed records on their way to the control plane.
@@ -80,10 +87,10 @@ public:
     /// a `TimeoutError`.
     Task<void> wait_for_flushes(Form form) const;
 
-    /// What the flushes in flight bring back, having failed, goes to the finalizer under
-    /// `run_id`: the end that waited for them has stopped waiting, and their buffer is no longer
-    /// that run's to send, nor, once the context is entered again, even its.
-    void leave_the_flushes_to_the_end(const Object& run_id) const;
+    /// What the flushes in flight bring back, having failed, goes to `left`, what the exit leaves
+    /// to the finalizer: the end that waited for them has stopped waiting, and their buffer is no
+    /// longer that run's to send, nor, once the context is entered again, even its. Gives them.
+    std::vector<StillOut> leave_the_flushes_to_the_end(const Object& left) const;
 
     /// Lets flushes send again. True if one failed or was turned away since the wait.
     bool end();

@@ -74,7 +74,7 @@ struct Loan {
     Py_ssize_t place = 0;      // how many older records have gone back ahead of these
     std::thread::id sender{};  // set once they are in flight
     Form form = Form::blocking;
-    Object left_to_the_end{};  // the run's id, once its end stopped waiting for this send
+    Object left_to_the_end{};  // what the run's exit left, once it stopped waiting for this send
 };
 
 struct Delivery {

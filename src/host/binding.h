@@ -33,6 +33,18 @@ Object instantiate(Class value) {
     return adopt(nb::cast(std::move(value)));
 }
 
+/// The value that `instance`, made by `instantiate`, holds.
+template <class Class>
+Class& instance_of(const Object& instance) {
+    return nb::cast<Class&>(nb::handle(instance.ptr()));
+}
+
+/// The Python instance that holds `value`, made by `instantiate`.
+template <class Class>
+Object instance_holding(const Class& value) {
+    return adopt(nb::find(value));
+}
+
 /// The `tp_traverse` of a bound class. `references(instance, each)` calls `each` with every object
 /// that the instance holds; it is skipped for one that has not been constructed yet.
 template <class Class, class References>

@@ -62,7 +62,7 @@ Task<void> send_records(TarvonContext& run, Form form, Object run_id, Outcome& o
                         Remainder& left) {
     Closing closing(run);
     const Failure still_sending = co_await Attempt(closing.wait_for_flushes(form));
-    if (still_sending) closing.leave_the_flushes_to_the_end(run_id);
+    if (still_sending) left.take_over_flushes(closing);
     warn(still_sending);
     if (run.governance.blocked && outcome.status != "blocked"_k) {  // by the answer to such a flush
         outcome = blocked_outcome(run, outcome.error, outcome.real_error);
@@ -169,7 +169,8 @@ Task<Object> deliver(TarvonContext& run, Form form, Object run_id, Outcome& outc
 }  // namespace
 
 Task<Object> hand_over(TarvonContext& run, Form form, Object run_id, Outcome& outcome) {
-    Remainder left(run.client, run_id);
+    const Object remainder = instantiate(Remainder(run.client, run_id));
+    Remainder& left = instance_of<Remainder>(remainder);
     Object answer;
     std::exception_ptr thrown;
     try {
@@ -177,7 +178,7 @@ Task<Object> hand_over(TarvonContext& run, Form form, Object run_id, Outcome& ou
     } catch (...) {
         thrown = std::current_exception();
     }
-    best_effort([&] { std::move(left).leave_to_finalizer(); });
+    best_effort([&] { left.leave_to_finalizer(); });
     if (thrown) std::rethrow_exception(thrown);
     co_return answer;
 }

@@ -73,16 +73,57 @@ void Remainder::keep(client::Records kind, List records) {
     if (!records.empty()) records_.emplace_back(kind, std::move(records));
 }
 
-void Remainder::leave_to_finalizer() && {
-    if (records_.empty() && !completion_) return;
+void Remainder::take_over_flushes(const Closing& closing) {
+    for (StillOut& flush : closing.leave_the_flushes_to_the_end(instance_holding(*this))) {
+        still_out_.push_back({.flush = std::move(flush)});
+    }
+}
+
+void Remainder::flush_ended(const Loan& loan, client::Records kind, List brought_back) {
+    std::erase_if(still_out_, [&](const Out& out) {
+        const std::shared_ptr<const Loan> still = out.flush.loan.lock();
+        return !still || still.get() == &loan;
+    });
+    if (brought_back.empty()) {
+        // All arrived: nothing is left for the end to send or name.
+        if (records_.empty() && !completion_ && still_out_.empty()) {
+            package::let_go_of(instance_holding(*this));
+        }
+        return;
+    }
+    const Object late = instantiate(Remainder(client_, run_id_));
+    Remainder& left = instance_of<Remainder>(late);
+    left.keep(kind, std::move(brought_back));
+    left.leave_to_finalizer();
+}
+
+void Remainder::take_a_place() {
+    if (waiting_ || (records_.empty() && !completion_)) return;
     if (waiting >= most_waiting) {
         log::warning("Lost, as too many runs wait for the store already, for run %s: %s"_k, run_id_,
                      what_is_lost(counts(), completion_.has_value()));
+        records_.clear();
+        completion_.reset();
         return;
     }
     ++waiting;
     waiting_ = true;
-    package::leave_to_finalizer(instantiate(std::move(*this)));
+}
+
+void Remainder::leave_to_finalizer() {
+    take_a_place();
+    if (records_.empty() && !completion_ && still_out_.empty()) return;
+    package::leave_to_finalizer(instance_holding(*this));
+}
+
+std::array<Py_ssize_t, 4> Remainder::name_what_is_still_out() {
+    std::array<Py_ssize_t, 4> counts{};
+    for (Out& out : still_out_) {
+        const std::shared_ptr<const Loan> loan = out.flush.loan.lock();
+        if (!loan || std::exchange(out.named, true)) continue;
+        counts.at(static_cast<std::size_t>(out.flush.kind)) += loan->records.size();
+    }
+    return counts;
 }
 
 void Remainder::send() {
@@ -104,19 +145,17 @@ void Remainder::send() {
             client::complete_run(client_, Form::blocking, *completion).now();
         }));
     warn_lost_as_the_process_ended(run_id_, lost, completion_lost);
+    warn_perhaps_lost_as_the_process_ended(run_id_, name_what_is_still_out());
 }
 
 namespace {
 
 /// What a flush brings back once the end of its run has stopped waiting for it: sent at the end,
 /// or named there, as what the exit could not send.
-void leave_late_return_to_the_end(TarvonContext& run, const Object& run_id, client::Records kind,
-                                  List records) {
-    best_effort([&] {
-        Remainder left(run.client, run_id);
-        left.keep(kind, std::move(records));
-        std::move(left).leave_to_finalizer();
-    });
+void leave_late_return_to_the_end(const Object& left, const Loan& loan, client::Records kind,
+                                  List brought_back) {
+    best_effort(
+        [&] { instance_of<Remainder>(left).flush_ended(loan, kind, std::move(brought_back)); });
 }
 
 }  // namespace

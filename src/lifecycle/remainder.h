@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "context/context.h"
+#include "context/batch.h"
 
 namespace tarvon {
 
@@ -20,6 +20,8 @@ void warn_lost_as_the_process_ended(const Object& run_id, const std::array<Py_ss
 void warn_perhaps_lost_as_the_process_ended(const Object& run_id,
                                             const std::array<Py_ssize_t, 4>& on_their_way);
 
+/// Made with `instantiate`, as the object that the finalizer is given, so that the flushes that the
+/// exit stopped waiting for can be left to it before it is.
 class Remainder {
 public:
     Remainder(Object client, Object run_id)
@@ -29,6 +31,7 @@ public:
           run_id_(std::move(other.run_id_)),
           records_(std::move(other.records_)),
           completion_(std::exchange(other.completion_, std::nullopt)),
+          still_out_(std::move(other.still_out_)),
           waiting_(std::exchange(other.waiting_, false)) {}
     Remainder& operator=(Remainder&&) = delete;
     Remainder(const Remainder&) = delete;
@@ -41,20 +44,41 @@ public:
     /// The completion that did not arrive, with the verdict that came with its failure, if any.
     void keep_completion(Dict completion) { completion_ = std::move(completion); }
 
-    /// Registers the remainder with the finalizer, unless nothing is left.
-    void leave_to_finalizer() &&;
+    /// The flushes in flight that the exit has stopped waiting for are left to this remainder:
+    /// what is still out as the process ends is named as perhaps lost.
+    void take_over_flushes(const Closing& closing);
 
-    /// Sends what is left, each part on its own, and warns of what is still lost.
+    /// One of those flushes has ended, and `brought_back` what did not arrive.
+    void flush_ended(const Loan& loan, client::Records kind, List brought_back);
+
+    /// Registers the remainder with the finalizer, unless nothing is left, nor still out.
+    void leave_to_finalizer();
+
+    /// Sends what is left, each part on its own, and warns of what is still lost, and of what
+    /// flushes still have out.
     void send();
 
 private:
+    struct Out {
+        StillOut flush;
+        bool named = false;  // as perhaps lost, as the process ended
+    };
+
     /// How many records of each kind it holds.
     std::array<Py_ssize_t, 4> counts() const;
+
+    /// Takes one of the places for waiting runs for what the remainder holds, unless it holds
+    /// one already, or nothing. With none free, what it holds is named as lost, and let go.
+    void take_a_place();
+
+    /// How many records of each kind the flushes still have out, which are named so from now on.
+    std::array<Py_ssize_t, 4> name_what_is_still_out();
 
     Object client_;
     Object run_id_;
     std::vector<std::pair<client::Records, List>> records_;
     std::optional<Dict> completion_;
+    std::vector<Out> still_out_;
     bool waiting_ = false;  // counted among those that the finalizer holds
 };
 

@@ -60,6 +60,11 @@ inline void leave_to_finalizer(const Object& left) {
     import_from("tarvon_observe._finalizer"_k, "keep"_k)(left);
 }
 
+/// What an exit left has been sent, or has nothing left to send.
+inline void let_go_of(const Object& left) {
+    import_from("tarvon_observe._finalizer"_k, "unregister"_k)(left);
+}
+
 /// Whether what an exit left for `client` may still be sent as the process ends: the sends of a
 /// client other than the package's own share the wait that the end gives such a client.
 inline bool may_still_send(const Object& client) {
