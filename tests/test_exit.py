@@ -1871,10 +1871,20 @@ def test_what_a_send_elsewhere_still_carries_once_the_end_stops_waiting_is_named
 
 
 LATE_FLUSHES = """
-import os, signal, sys, threading, time
+import atexit, os, signal, sys, threading, time
 
 how, flushes = sys.argv[1], int(sys.argv[2])
 back, threads = threading.Event(), []
+
+
+def back_after_the_end():
+    back.set()
+    for flusher in threads:
+        flusher.join()
+
+
+if how.startswith("back after the end"):
+    atexit.register(back_after_the_end)  # before the import: it runs after the end's finalize
 
 from tarvon_observe import TarvonContext, TarvonObserveClient
 
@@ -1887,7 +1897,7 @@ class Slow(TarvonObserveClient):
             sending.release()
             back.wait()
             if how != "arrives late":
-                failed.once = True
+                failed.once = how != "back after the end, to fail again"
                 raise OSError("the line went down")
         return super().record_steps_sync(**keywords)
 
@@ -1906,7 +1916,7 @@ if how == "entered again":
         back.set()
         for flusher in threads:
             flusher.join()
-if not how.startswith("still out"):
+if not how.startswith(("still out", "back after")):
     back.set()
     for flusher in threads:
         flusher.join()
@@ -1927,6 +1937,9 @@ LATE_FLUSHES_END = {
     "back before a SIGTERM": (3, True, None, -signal.SIGTERM),
     "still out at the end": (3, False, PERHAPS_LOST, 0),
     "still out at a SIGTERM": (3, False, PERHAPS_LOST, -signal.SIGTERM),
+    # Named as it is still out at the end's finalize; sent all the same as it comes back.
+    "back after the end": (3, True, PERHAPS_LOST, 0),
+    "back after the end, to fail again": (3, False, PERHAPS_LOST, 0),
 }
 
 

@@ -79,11 +79,26 @@ void Remainder::take_over_flushes(const Closing& closing) {
     }
 }
 
-void Remainder::flush_ended(const Loan& loan, client::Records kind, List brought_back) {
+bool Remainder::forget(const Loan& loan) {
+    bool named = false;
     std::erase_if(still_out_, [&](const Out& out) {
         const std::shared_ptr<const Loan> still = out.flush.loan.lock();
+        if (still.get() == &loan) named = out.named;
         return !still || still.get() == &loan;
     });
+    return named;
+}
+
+void Remainder::flush_ended(const Loan& loan, client::Records kind, List brought_back) {
+    if (!brought_back.empty() && package::process_is_ending()) {
+        // The end has sent what was left, or is sending it, and will not look again: this goes
+        // now, or is named, unless the end has named it already as still out.
+        std::array<Py_ssize_t, 4> lost{};
+        lost.at(static_cast<std::size_t>(kind)) = send_now(kind, brought_back);
+        if (!forget(loan)) warn_lost_as_the_process_ended(run_id_, lost, false);
+        return;
+    }
+    forget(loan);
     if (brought_back.empty()) {
         // All arrived: nothing is left for the end to send or name.
         if (records_.empty() && !completion_ && still_out_.empty()) {
@@ -126,18 +141,22 @@ std::array<Py_ssize_t, 4> Remainder::name_what_is_still_out() {
     return counts;
 }
 
+bool Remainder::may_send() const {
+    return best_effort<bool>([&] { return package::may_still_send(client_); }, false);
+}
+
+Py_ssize_t Remainder::send_now(client::Records kind, const List& records) const {
+    const bool failed = !may_send() || attempt([&] {
+        run_blocking(client::record(client_, Form::blocking, kind, client::Moment::end, run_id_,
+                                    records, std::nullopt));
+    });
+    return failed ? records.size() : 0;
+}
+
 void Remainder::send() {
-    // What is no longer worth the wait is lost without a send.
-    const auto may_send = [&] {
-        return best_effort([&] { return package::may_still_send(client_); }, false);
-    };
     std::array<Py_ssize_t, 4> lost{};
     for (auto& [kind, records] : std::exchange(records_, {})) {
-        const bool failed = !may_send() || attempt([&] {
-            run_blocking(client::record(client_, Form::blocking, kind, client::Moment::end, run_id_,
-                                        records, std::nullopt));
-        });
-        if (failed) lost.at(static_cast<std::size_t>(kind)) += records.size();
+        lost.at(static_cast<std::size_t>(kind)) += send_now(kind, records);
     }
     const std::optional<Dict> completion = std::exchange(completion_, std::nullopt);
     const bool completion_lost =

@@ -48,7 +48,8 @@ public:
     /// what is still out as the process ends is named as perhaps lost.
     void take_over_flushes(const Closing& closing);
 
-    /// One of those flushes has ended, and `brought_back` what did not arrive.
+    /// One of those flushes has ended, and `brought_back` what did not arrive. Once the process
+    /// is ending, that is sent at once, or named as lost.
     void flush_ended(const Loan& loan, client::Records kind, List brought_back);
 
     /// Registers the remainder with the finalizer, unless nothing is left, nor still out.
@@ -70,6 +71,15 @@ private:
     /// Takes one of the places for waiting runs for what the remainder holds, unless it holds
     /// one already, or nothing. With none free, what it holds is named as lost, and let go.
     void take_a_place();
+
+    /// Stops counting the flush of `loan` as out. True if it was named as perhaps lost already.
+    bool forget(const Loan& loan);
+
+    /// Whether what is left may still be sent: what is no longer worth the wait is lost unsent.
+    bool may_send() const;
+
+    /// Sends `records`, if they may still be sent. Gives how many are lost.
+    Py_ssize_t send_now(client::Records kind, const List& records) const;
 
     /// How many records of each kind the flushes still have out, which are named so from now on.
     std::array<Py_ssize_t, 4> name_what_is_still_out();

@@ -60,6 +60,11 @@ inline void leave_to_finalizer(const Object& left) {
     import_from("tarvon_observe._finalizer"_k, "keep"_k)(left);
 }
 
+/// Whether the end has finalized the runs once, and the process is on its way out.
+inline bool process_is_ending() {
+    return as<Flag>(import_from("tarvon_observe._finalizer"_k, "ending"_k)());
+}
+
 /// What an exit left has been sent, or has nothing left to send.
 inline void let_go_of(const Object& left) {
     import_from("tarvon_observe._finalizer"_k, "unregister"_k)(left);
