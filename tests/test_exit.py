@@ -1935,6 +1935,7 @@ LATE_FLUSHES_END = {
     "back before the end": (1, True, None, 0),
     "entered again": (1, True, None, 0),
     "back before a SIGTERM": (3, True, None, -signal.SIGTERM),
+    "many back before the end": (70, True, None, 0),
     "still out at the end": (3, False, PERHAPS_LOST, 0),
     "still out at a SIGTERM": (3, False, PERHAPS_LOST, -signal.SIGTERM),
     # Named as it is still out at the end's finalize; sent all the same as it comes back.
@@ -1953,9 +1954,9 @@ def test_what_a_flush_brings_back_after_the_exit_stopped_waiting_goes_to_the_end
 ):
     # The exit waits a few seconds for the flushes of other threads, then ends the run without
     # them. What they bring back is not the buffer's to take back any more, and above all not the
-    # next run's of the same context: it is sent at the end, under its own run, and what is still
-    # out then is named.
-    done = run_script(LATE_FLUSHES, args=[how, str(flushes)], timeout=90)
+    # next run's of the same context: it is sent at the end, under its own run, in one place for
+    # waiting runs however many flushes bring it, and what is still out then is named.
+    done = run_script(LATE_FLUSHES, args=[how.removeprefix("many "), str(flushes)], timeout=90)
     assert done.returncode == returncode, done.stderr
     assert "a flush is still sending its records" in done.stderr
     steps = stored(

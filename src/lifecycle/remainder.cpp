@@ -99,17 +99,12 @@ void Remainder::flush_ended(const Loan& loan, client::Records kind, List brought
         return;
     }
     forget(loan);
-    if (brought_back.empty()) {
-        // All arrived: nothing is left for the end to send or name.
-        if (records_.empty() && !completion_ && still_out_.empty()) {
-            package::let_go_of(instance_holding(*this));
-        }
-        return;
+    // However many flushes come back, they take the one place of this run's.
+    keep(kind, std::move(brought_back));
+    take_a_place();
+    if (records_.empty() && !completion_ && still_out_.empty()) {
+        package::let_go_of(instance_holding(*this));  // all arrived: nothing to send, nor to name
     }
-    const Object late = instantiate(Remainder(client_, run_id_));
-    Remainder& left = instance_of<Remainder>(late);
-    left.keep(kind, std::move(brought_back));
-    left.leave_to_finalizer();
 }
 
 void Remainder::take_a_place() {
