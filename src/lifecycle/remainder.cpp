@@ -164,8 +164,8 @@ void Remainder::send() {
 
 namespace {
 
-/// What a flush brings back once the end of its run has stopped waiting for it: sent at the end,
-/// or named there, as what the exit could not send.
+/// How a flush ends once the end of its run has stopped waiting for it: what it brings back joins
+/// what the exit could not send, in `left`, to be sent at the end or named there.
 void leave_late_return_to_the_end(const Object& left, const Loan& loan, client::Records kind,
                                   List brought_back) {
     best_effort(
