@@ -1345,6 +1345,60 @@ def test_a_thread_that_an_atexit_handler_after_the_finalizer_waits_for_stores_it
     assert_one_run_stored_whole(stored, "in a thread")
 
 
+@pytest.mark.parametrize(
+    ("checkpoint", "ended"),
+    [
+        ("mid_execution", {"status": "blocked", "error": "no", "governance_reason": ""}),
+        ("post_execution", {"status": "success", "error": "", "governance_reason": "no"}),
+    ],
+)
+@pytest.mark.parametrize("run", ["opened after the end", "open in a thread as the end came"])
+def test_a_run_that_goes_on_after_the_end_is_judged_by_its_names(stored, run, checkpoint, ended):
+    # The end completes the run, as the process may stop at any moment, and the run goes on: the
+    # policy, which knows the agent by its name, must still know it at the run's later checks.
+    source = """
+    import atexit, sys, threading
+
+    def agent():
+        try:
+            with TarvonContext("agent", mid_execution_governance=True) as run:
+                started.set()
+                go_on.wait()
+                run.record_step("step")
+            print("allowed")
+        except PolicyViolationError:
+            print("blocked")
+
+    def late():
+        go_on.set()
+        if thread is None:
+            agent()
+        else:
+            thread.join()
+
+    run, checkpoint = sys.argv[1:]
+    started, go_on, thread = threading.Event(), threading.Event(), None
+    atexit.register(late)
+    import tarvon_observe
+    from tarvon_observe import PolicyCheckResult, PolicyViolationError, TarvonContext
+
+    def by_name(at, facts):
+        if at == checkpoint and facts["agent_name"] == "agent":
+            return PolicyCheckResult("block", "no")
+        return None
+
+    tarvon_observe.init(policy=by_name)
+    if run == "open in a thread as the end came":
+        thread = threading.Thread(target=agent, daemon=True)
+        thread.start()
+        started.wait()
+    """
+    done = run_script(source, args=[run, checkpoint], timeout=60)
+    assert (done.returncode, done.stdout) == (0, "blocked\n"), done.stderr
+    assert stored("SELECT status, error, governance_reason FROM runs") == [ended]
+    assert stored("SELECT step_name FROM steps") == [{"step_name": "step"}]
+
+
 def test_the_end_goes_on_while_a_daemon_thread_looks_for_whoever_waits_for_it(stored):
     # A daemon thread that enters a run at exit looks a while for the main thread to wait for it.
     # The end need not wait for that: nothing of the run is stored yet. The look is made long here,

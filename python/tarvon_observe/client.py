@@ -465,7 +465,10 @@ class TarvonObserveClient:
         except Exception:
             _logger.warning("Post-execution policy check failed for run %s", run_id, exc_info=True)
         finally:
-            self._names.pop(run_id, None)
+            # A run that the end completes may go on, as its thread does: its later checks, and
+            # the completion that its own exit brings, still tell the policy whose run it is.
+            if not (_finalizer.ending() and end.get("status") == "interrupted"):
+                self._names.pop(run_id, None)
             ending.verdict = answer if verdict_columns else None
             row = _store.RUN_END.row(run_id, {**end, **verdict_columns})
             try:
