@@ -3,6 +3,7 @@
 import asyncio
 import logging
 import os
+import signal
 import threading
 
 import pytest
@@ -258,6 +259,67 @@ def test_a_reason_that_cannot_be_read_still_refuses_the_run(within, caplog):
     assert client.operations() == ["check_policy"]
     assert logged(caplog) == [("DEBUG", "Failed to record blocked run for agent=a: None")]
     assert caplog.records[0].exc_info[0] is LookupError
+
+
+@pytest.mark.parametrize("form", ["with", "async with"])
+@pytest.mark.parametrize("when", ["start_run", "complete_run"])
+def test_sigterm_between_a_blocked_runs_start_and_its_end_leaves_it_blocked(stored, form, when):
+    # The signal comes just after the blocked run's start is stored, or as its end is sent: the
+    # process dies by it once the run is stored as blocked.
+    source = """
+    import asyncio, os, signal, sys
+    import tarvon_observe
+    from tarvon_observe import PolicyCheckResult, PolicyViolationError, TarvonContext
+    from tarvon_observe.client import TarvonObserveClient
+
+    form, when = sys.argv[1:]
+
+    class Signalled(TarvonObserveClient):
+        async def start_run(self, **start):
+            info = await super().start_run(**start)
+            if when == "start_run":
+                os.kill(os.getpid(), signal.SIGTERM)
+            return info
+
+        async def complete_run(self, **end):
+            if when == "complete_run":
+                os.kill(os.getpid(), signal.SIGTERM)
+            return await super().complete_run(**end)
+
+        def start_run_sync(self, **start):
+            info = super().start_run_sync(**start)
+            if when == "start_run":
+                os.kill(os.getpid(), signal.SIGTERM)
+            return info
+
+        def complete_run_sync(self, **end):
+            if when == "complete_run":
+                os.kill(os.getpid(), signal.SIGTERM)
+            return super().complete_run_sync(**end)
+
+    def at_entry(checkpoint, facts):
+        return PolicyCheckResult("block", "no") if checkpoint == "pre_execution" else None
+
+    async def agent():
+        async with TarvonContext("agent", client=Signalled()):
+            pass
+
+    tarvon_observe.init(policy=at_entry)
+    try:
+        if form == "with":
+            with TarvonContext("agent", client=Signalled()):
+                pass
+        else:
+            asyncio.run(agent())
+    except PolicyViolationError:
+        pass
+    signal.pause()
+    """
+    done = run_script(source, args=[form, when], timeout=60)
+    assert done.returncode == -signal.SIGTERM, done.stderr
+    assert stored("SELECT status, error FROM runs") == [
+        {"status": "blocked", "error": "Policy violation: no"}
+    ]
 
 
 def test_the_start_line_is_given_the_run_id_itself(within, caplog):

@@ -2,6 +2,7 @@
 
 #include "governance/configuration.h"
 #include "lifecycle/bindings.h"
+#include "platform/under_way.h"
 #include "platform/violation.h"
 
 namespace tarvon {
@@ -73,8 +74,13 @@ Task<void> start_run(TarvonContext& run, Form form, Ancestry ancestry) {
 
 Task<void> refuse_run(TarvonContext& run, Form form, Object verdict, Ancestry ancestry) {
     Object reason;  // None if it cannot be read
-    const Failure failure =
-        co_await Attempt(record_blocked_run(run, form, verdict, reason, ancestry));
+    Failure failure;
+    {
+        // The blocked run is stored as started, then as blocked, and is no run of the finalizer's:
+        // a fatal signal in between must wait for the second, or the run stays open for good.
+        const UnderWay refusing(run.self());
+        failure = co_await Attempt(record_blocked_run(run, form, verdict, reason, ancestry));
+    }
     if (failure) {
         log::debug(*failure, "Failed to record blocked run for agent=%s: %s"_k,
                    run.identity.agent_name, reason);
