@@ -262,39 +262,46 @@ def test_a_reason_that_cannot_be_read_still_refuses_the_run(within, caplog):
 
 
 @pytest.mark.parametrize("form", ["with", "async with"])
-@pytest.mark.parametrize("when", ["start_run", "complete_run"])
-def test_sigterm_between_a_blocked_runs_start_and_its_end_leaves_it_blocked(stored, form, when):
+@pytest.mark.parametrize(
+    ("signalled", "when"),
+    [("SIGTERM", "start_run"), ("SIGTERM", "complete_run"), ("SIGINT", "complete_run")],
+)
+def test_a_signal_between_a_blocked_runs_start_and_its_end_leaves_it_blocked(
+    stored, form, signalled, when
+):
     # The signal comes just after the blocked run's start is stored, or as its end is sent: the
-    # process dies by it once the run is stored as blocked.
+    # process dies by it once the run is stored as blocked. Ctrl-C cuts the end short, and the
+    # run is completed as the process ends.
     source = """
     import asyncio, os, signal, sys
     import tarvon_observe
     from tarvon_observe import PolicyCheckResult, PolicyViolationError, TarvonContext
     from tarvon_observe.client import TarvonObserveClient
 
-    form, when = sys.argv[1:]
+    form, signalled, when = sys.argv[1:]
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     class Signalled(TarvonObserveClient):
         async def start_run(self, **start):
             info = await super().start_run(**start)
             if when == "start_run":
-                os.kill(os.getpid(), signal.SIGTERM)
+                os.kill(os.getpid(), getattr(signal, signalled))
             return info
 
         async def complete_run(self, **end):
             if when == "complete_run":
-                os.kill(os.getpid(), signal.SIGTERM)
+                os.kill(os.getpid(), getattr(signal, signalled))
             return await super().complete_run(**end)
 
         def start_run_sync(self, **start):
             info = super().start_run_sync(**start)
             if when == "start_run":
-                os.kill(os.getpid(), signal.SIGTERM)
+                os.kill(os.getpid(), getattr(signal, signalled))
             return info
 
         def complete_run_sync(self, **end):
             if when == "complete_run":
-                os.kill(os.getpid(), signal.SIGTERM)
+                os.kill(os.getpid(), getattr(signal, signalled))
             return super().complete_run_sync(**end)
 
     def at_entry(checkpoint, facts):
@@ -315,8 +322,8 @@ def test_sigterm_between_a_blocked_runs_start_and_its_end_leaves_it_blocked(stor
         pass
     signal.pause()
     """
-    done = run_script(source, args=[form, when], timeout=60)
-    assert done.returncode == -signal.SIGTERM, done.stderr
+    done = run_script(source, args=[form, signalled, when], timeout=60)
+    assert done.returncode == -getattr(signal, signalled), done.stderr
     assert stored("SELECT status, error FROM runs") == [
         {"status": "blocked", "error": "Policy violation: no"}
     ]

@@ -1,7 +1,9 @@
 #include "lifecycle/run_start.h"
 
 #include "governance/configuration.h"
+#include "host/binding.h"
 #include "lifecycle/bindings.h"
+#include "lifecycle/remainder.h"
 #include "platform/under_way.h"
 #include "platform/violation.h"
 
@@ -42,19 +44,33 @@ void after_start(TarvonContext& run, const Object& root_workflow_id) {
     }
 }
 
-/// Reads the reason into `reason` first, so that a reason that cannot be read starts no run.
+/// Reads the reason into `reason` first, so that a reason that cannot be read starts no run. From
+/// the start's return to the completion's, `owed` holds the completion.
 Task<void> record_blocked_run(TarvonContext& run, Form form, Object verdict, Object& reason,
-                              Ancestry ancestry) {
+                              std::optional<Dict>& owed, Ancestry ancestry) {
     reason = verdict.attr("reason"_k);
     const Dict start = start_keywords(run, ancestry);
     const Object run_info = co_await client::start_run(run.client, form, start);
     if (!run_info || !run_info.attr("run_id"_k)) co_return;
 
-    const Dict completion{{"run_id"_k, run_info.attr("run_id"_k)},
-                          {"status"_k, "blocked"_k},
-                          {"error"_k, concat("Policy violation: "_k, builtin("format"_k)(reason))},
-                          {"result"_k, Dict{{"blocked_by"_k, reason}}}};
-    co_await client::complete_run(run.client, form, completion);
+    owed = Dict{{"run_id"_k, run_info.attr("run_id"_k)},
+                {"status"_k, "blocked"_k},
+                {"error"_k, concat("Policy violation: "_k, builtin("format"_k)(reason))},
+                {"result"_k, Dict{{"blocked_by"_k, reason}}}};
+    co_await client::complete_run(run.client, form, *owed);
+    owed.reset();
+}
+
+/// A blocked run whose completion was cut short, or failed, once its start was stored: the
+/// finalizer sends the completion as the process ends, or names it lost, as it does what an exit
+/// could not store. A refusal of the completion by a policy is no such failure.
+void leave_blocked_completion(TarvonContext& run, const Dict& completion) {
+    best_effort([&] {
+        const Object left = instantiate(Remainder(run.client, completion.get("run_id"_k)));
+        Remainder& remainder = instance_of<Remainder>(left);
+        remainder.keep_completion(completion);
+        remainder.leave_to_finalizer();
+    });
 }
 
 }  // namespace
@@ -74,13 +90,19 @@ Task<void> start_run(TarvonContext& run, Form form, Ancestry ancestry) {
 
 Task<void> refuse_run(TarvonContext& run, Form form, Object verdict, Ancestry ancestry) {
     Object reason;  // None if it cannot be read
+    std::optional<Dict> owed;
     Failure failure;
-    {
+    try {
         // The blocked run is stored as started, then as blocked, and is no run of the finalizer's:
         // a fatal signal in between must wait for the second, or the run stays open for good.
         const UnderWay refusing(run.self());
-        failure = co_await Attempt(record_blocked_run(run, form, verdict, reason, ancestry));
+        failure = co_await Attempt(record_blocked_run(run, form, verdict, reason, owed, ancestry));
+    } catch (...) {  // an interrupt or a cancellation
+        if (owed) leave_blocked_completion(run, *owed);
+        throw;
     }
+    if (owed && failure && !failure->is(violation_class().ptr()))
+        leave_blocked_completion(run, *owed);
     if (failure) {
         log::debug(*failure, "Failed to record blocked run for agent=%s: %s"_k,
                    run.identity.agent_name, reason);
