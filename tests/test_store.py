@@ -1342,6 +1342,70 @@ def test_a_store_that_goes_away_before_a_fork_is_made_again_with_the_open_run(st
     assert stored("SELECT step_name FROM steps") == [{"step_name": "after"}]
 
 
+WARNED_IN_THE_MIDDLE_OF_A_LOG_LINE = """
+import gc, logging, os, sqlite3, threading
+from tarvon_observe import TarvonContext, init
+
+init(policy=lambda checkpoint, facts: None)  # so that each step is stored as it is recorded
+store = os.environ["TARVON_STORE"]
+warned = threading.Event()
+logging.getLogger("tarvon_observe._store").addFilter(lambda record: warned.set() or True)
+
+
+def elsewhere():
+    with TarvonContext("elsewhere", "flow") as other:
+        other.record_step("before")
+        os.rename(store, store + ".kept")
+        other.record_step("after")  # which warns that the file went
+
+
+class Recording:
+    def __init__(self, number):
+        self.cycle, self.number = self, number
+
+    def __del__(self):
+        run.record_step(f"finalized {self.number}")
+
+
+with TarvonContext("agent", "flow") as run:
+    run.record_step("first")
+    gc.disable()
+    for number in range(20):
+        Recording(number)
+    # As a collection in the middle of a line of the program's own is: the handler holds its lock.
+    with logging.lastResort.lock:
+        thread = threading.Thread(target=elsewhere)
+        thread.start()
+        assert warned.wait(10)
+        gc.collect()
+        with sqlite3.connect(store) as db:
+            (count,) = db.execute("SELECT count(*) FROM steps WHERE run_id = ?", (run.run_id,))
+            print(count[0])
+    thread.join()
+"""
+
+
+def test_a_warning_of_the_store_waits_for_no_handler_that_a_finalizer_of_the_users_holds(
+    store, stored
+):
+    done = subprocess.run(
+        [sys.executable, "-c", WARNED_IN_THE_MIDDLE_OF_A_LOG_LINE],
+        timeout=60,
+        capture_output=True,
+        text=True,
+    )
+    assert done.returncode == 0, done.stderr
+    # Each finalizer's step was stored as it was recorded.
+    assert done.stdout.split() == ["20"], done.stderr
+    assert "removed or replaced while it was open" in done.stderr
+    assert "governance flush failed" not in done.stderr
+    assert stored("SELECT agent_name, status FROM runs ORDER BY agent_name") == [
+        {"agent_name": "agent", "status": "success"},
+        {"agent_name": "elsewhere", "status": "success"},
+    ]
+    assert len(stored("SELECT step_name FROM steps")) == 21  # the first two went with the old file
+
+
 def sqlite_file_of_the_users(path):
     """A store of the user's own, with a table that the old file never had."""
     with closing(sqlite3.connect(path)) as db:

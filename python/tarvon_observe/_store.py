@@ -23,13 +23,14 @@ import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from contextlib import contextmanager, suppress
 from itertools import chain, repeat, starmap
-from typing import Any
+from typing import Any, ParamSpec
 
 from ._encoding import Cell, json_cell, json_cells, scalar_cell, texts_kept
 from ._logs import get_logger
 from ._threads import started
 
 Record = Mapping[str, Any]
+_P = ParamSpec("_P")
 Statement = tuple[str, Sequence[Cell]]
 
 _BUSY_TIMEOUT_S = 10.0
@@ -281,6 +282,46 @@ _SCHEMA = _schema(
 
 _logger = get_logger(__name__)
 
+# The warnings of the store's own, made while its lock is held: logged once it is let go. A handler
+# of the program's takes a lock of its own as it logs, and a thread that holds that lock may be
+# waiting for the store meanwhile, as one does whose collection, in the middle of a log line, runs a
+# finalizer that records: a warning logged under the store's lock would wait for that thread for
+# good, and it for the warning.
+_held_back: list[tuple[str, tuple[object, ...]]] = []
+
+
+def _warn(message: str, *values: object) -> None:
+    """Logs a warning, once the store's lock is let go if this thread holds it."""
+    if writing():
+        _held_back.append((message, values))
+    else:
+        _logger.warning(message, *values)
+
+
+def _letting_out_the_warnings(write: Callable[_P, None]) -> Callable[_P, None]:
+    """`write`, which logs what it held back once it lets go of the lock."""
+
+    @functools.wraps(write)
+    def letting_out(*arguments: _P.args, **options: _P.kwargs) -> None:
+        try:
+            write(*arguments, **options)
+        finally:
+            if _held_back:
+                _let_out_the_warnings()
+
+    return letting_out
+
+
+def _let_out_the_warnings() -> None:
+    """Logs the warnings held back, unless this thread still holds the lock."""
+    while _held_back and not writing():
+        try:
+            message, values = _held_back.pop(0)
+        except IndexError:  # another thread logged the last one
+            return
+        _logger.warning(message, *values)
+
+
 _lock = threading.RLock()
 _connections: dict[str, _Connection] = {}
 # The rows that a file made in place of one that went away is given before anything else, by path:
@@ -353,6 +394,7 @@ def resolve_path(setting: str) -> str:
     return os.path.join(state_home, "tarvon", "observe.db")
 
 
+@_letting_out_the_warnings
 def write(
     path: str,
     statements: list[Statement],
@@ -498,9 +540,7 @@ def _write_again(path: str, undone: list[tuple[list[Statement], Receipt]]) -> No
         try:
             write(path, statements, receipt)
         except StoreError as error:
-            _logger.warning(
-                "%d rows written during a write that failed are lost: %s", len(statements), error
-            )
+            _warn("%d rows written during a write that failed are lost: %s", len(statements), error)
 
 
 # The thread that is writing, if one is, and to which path. Only a hint: the lock decides, but on
@@ -595,7 +635,7 @@ def _connection(path: str) -> _Connection:
             del _connections[path]
         if gone or path in _went_away:
             # SQLite would go on writing into the file that it has open, which no one can read.
-            _logger.warning(
+            _warn(
                 "The Tarvon store at %s was removed or replaced while it was open: what follows "
                 "is stored in the file that is there now, if it can be used",
                 path,
@@ -657,7 +697,7 @@ def _keep_the_latest_writes(path: str, db: _Connection) -> None:
     if renamed is None:
         return  # removed: no one can read it
     if not renamed:
-        _logger.warning(
+        _warn(
             "The Tarvon store at %s was removed while a link elsewhere keeps it, which cannot be "
             "found to take its log along: that file is short of the latest writes, and may be "
             "unreadable without them",
@@ -675,7 +715,7 @@ def _keep_the_latest_writes(path: str, db: _Connection) -> None:
                 if not _names_one_of(renamed + suffix, db.companions):
                     raise
         except OSError as error:
-            _logger.warning(
+            _warn(
                 "The Tarvon store at %s, now at %s, cannot take its log along: what it holds of "
                 "the latest writes may be lost (%s)",
                 path,
@@ -1294,6 +1334,7 @@ def _at_exit() -> None:
     if _Checkpointer.busy.acquire(timeout=1.0):
         _Checkpointer.busy.release()
     _close_all()
+    _let_out_the_warnings()
 
 
 def _before_fork() -> None:
@@ -1317,6 +1358,7 @@ def _after_fork_in_parent() -> None:
     finally:
         _Checkpointer.busy.release()
         _lock.release()
+    _let_out_the_warnings()
 
 
 def _await_the_child() -> None:
@@ -1351,6 +1393,7 @@ def _after_fork_in_child() -> None:
     _carried.clear()
     _renewed.clear()
     _joined.clear()  # the parent's, to write again if need be
+    _held_back.clear()  # the parent's to log
     _lock.release()
 
 
