@@ -962,32 +962,60 @@ def test_a_store_removed_during_a_run_is_made_again_with_the_open_run(store, sto
     assert stored("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
 
 
-@pytest.mark.parametrize("governed", [False, True])
-def test_a_store_removed_while_a_send_waits_for_another_connection_gets_that_send(
-    store, stored, governed
-):
-    """The send waits for the other connection's lock, and the file goes meanwhile: what it stores
-    once the lock goes belongs in the file at the path, not in the one that no one can read."""
+def a_send_waits_for_another_connection_while(store, governed, change):
+    """A run whose send waits for another connection's lock, which lets go after `change`."""
     other = sqlite3.connect(store, isolation_level=None, check_same_thread=False)
 
-    def remove_then_release():
-        for companion in ("", "-wal", "-shm"):
-            os.unlink(f"{store}{companion}")
+    def change_then_release():
+        change()
         time.sleep(0.3)
         other.rollback()
 
     with TarvonContext("agent", "flow", mid_execution_governance=governed) as run:
         run.record_step("before")
         other.execute("BEGIN IMMEDIATE")
-        removal = threading.Timer(0.3, remove_then_release)
-        removal.start()
+        changing = threading.Timer(0.3, change_then_release)
+        changing.start()
         run.record_step("waits")
-    removal.join()
+    changing.join()
     other.close()
+
+
+@pytest.mark.parametrize("governed", [False, True])
+def test_a_store_removed_while_a_send_waits_for_another_connection_gets_that_send(
+    store, stored, governed
+):
+    """The file goes while the send waits: what it stores once the lock goes belongs in the file at
+    the path, not in the one that no one can read."""
+
+    def remove():
+        for companion in ("", "-wal", "-shm"):
+            os.unlink(f"{store}{companion}")
+
+    a_send_waits_for_another_connection_while(store, governed, remove)
     assert stored("SELECT status FROM runs") == [{"status": "success"}]
     names = [row["step_name"] for row in stored("SELECT step_name FROM steps")]
     # A governed run stored its first step in the file that went.
     assert names == (["waits"] if governed else ["before", "waits"])
+
+
+@pytest.mark.parametrize("governed", [False, True])
+def test_a_store_renamed_away_while_a_send_waits_for_another_connection_keeps_that_send_alone(
+    store, stored, governed
+):
+    """The file is renamed away while the send waits: what it stores once the lock goes is in the
+    renamed file, as what came before it is, and not again in the file made at the path."""
+    kept = store.with_name("kept.db")
+    a_send_waits_for_another_connection_while(store, governed, lambda: os.rename(store, kept))
+    assert stored("SELECT status FROM runs") == [{"status": "success"}]
+    with closing(sqlite3.connect(kept)) as old:
+        steps = [name for (name,) in old.execute("SELECT step_name FROM steps")]
+        spans = old.execute("SELECT count(*) FROM spans").fetchone()[0]
+    steps += [row["step_name"] for row in stored("SELECT step_name FROM steps")]
+    spans += stored("SELECT count(*) AS count FROM spans")[0]["count"]
+    # Each in one of the files, whichever the write that waited or a later one stored it in.
+    assert sorted(steps) == ["before", "waits"]
+    assert spans == 3
 
 
 IDLE_BESIDE_THE_USER = """

@@ -457,8 +457,13 @@ def write(
                 # receipt. A finalizer can, and joins it.
                 executed.extend(starmap(db.cursor().execute, statements))
                 # One that took this long waited for another process's write, and the file may
-                # have gone meanwhile: what it stored went with it then, where no one may find it.
-                went = time.monotonic() - began > _WAITED_S and not db.names_its_file()
+                # have been removed meanwhile: what it stored went with it then, where no one may
+                # find it. A file renamed away keeps it, as it keeps what came before.
+                went = (
+                    time.monotonic() - began > _WAITED_S
+                    and not db.names_its_file()
+                    and not _name_of(path, db.device, db.inode)
+                )
             except sqlite3.Error as error:
                 if db in _set_aside:
                     raise StoreError(
