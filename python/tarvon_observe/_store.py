@@ -23,14 +23,13 @@ import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from contextlib import contextmanager, suppress
 from itertools import chain, repeat, starmap
-from typing import Any, ParamSpec
+from typing import Any
 
 from ._encoding import Cell, json_cell, json_cells, scalar_cell, texts_kept
 from ._logs import get_logger
 from ._threads import started
 
 Record = Mapping[str, Any]
-_P = ParamSpec("_P")
 Statement = tuple[str, Sequence[Cell]]
 
 _BUSY_TIMEOUT_S = 10.0
@@ -298,20 +297,6 @@ def _warn(message: str, *values: object) -> None:
         _logger.warning(message, *values)
 
 
-def _letting_out_the_warnings(write: Callable[_P, None]) -> Callable[_P, None]:
-    """`write`, which logs what it held back once it lets go of the lock."""
-
-    @functools.wraps(write)
-    def letting_out(*arguments: _P.args, **options: _P.kwargs) -> None:
-        try:
-            write(*arguments, **options)
-        finally:
-            if _held_back:
-                _let_out_the_warnings()
-
-    return letting_out
-
-
 def _let_out_the_warnings() -> None:
     """Logs the warnings held back, unless this thread still holds the lock."""
     while _held_back and not writing():
@@ -394,7 +379,6 @@ def resolve_path(setting: str) -> str:
     return os.path.join(state_home, "tarvon", "observe.db")
 
 
-@_letting_out_the_warnings
 def write(
     path: str,
     statements: list[Statement],
@@ -415,80 +399,88 @@ def write(
         waits = patience if patience is not None else within
         if waits is not None:
             _wait_for_other_threads(path, waits, promptly=patience is None)
-    with _obtainable_lock():
-        interrupted_writer, interrupted_path = _writer, _writing_to
-        # The write that a signal's last delivery interrupts never goes on: the process ends first.
-        if (
-            interrupted_writer is not None
-            and interrupted_writer == threading.get_ident()
-            and _last_delivery != interrupted_writer
-            and _join(path, statements, receipt)
-        ):
-            return
-        try:
-            _writer, _writing_to = threading.get_ident(), path
-            if receipt._abandoned:
+    try:
+        with _obtainable_lock():
+            interrupted_writer, interrupted_path = _writer, _writing_to
+            # A write that a signal's last delivery cuts into never goes on: the process ends first.
+            if (
+                interrupted_writer is not None
+                and interrupted_writer == threading.get_ident()
+                and _last_delivery != interrupted_writer
+                and _join(path, statements, receipt)
+            ):
                 return
-            seconds = patience or _BUSY_TIMEOUT_S
-            if within is not None:
-                # In whole steps, so that the microseconds that each write takes leave the file's
-                # wait as it was set, and no write has to set it again. Once the wait is spent, a
-                # write still goes where it need not wait: it fails at once only if the file is
-                # busy, and threads that keep the interpreter busy cost the time that it took.
-                left = within - (time.monotonic() - started)
-                seconds = min(
-                    seconds, max(0, math.ceil(left / _DEADLINE_STEP_S)) * _DEADLINE_STEP_S
-                )
-            db = _connection(path)
-            given, renewed = statements, path in _renewed
-            if renewed:
-                statements = [*_carried.get(path, {}).values(), *statements]
-            if len(statements) > 1:
-                statements = [("BEGIN IMMEDIATE", ()), *statements, ("COMMIT", ())]
-            receipt._executed, receipt._expected = executed, len(statements)
-            went = False
             try:
-                pages = 0 if _last_delivery is not None or patience is not None else _MAX_LOG_PAGES
-                if _settings.get(path) != (db, seconds, pages):
-                    _configure(path, db, seconds, pages)
-                began = time.monotonic()
-                # Python runs signal handlers between bytecodes, and this line loops without any.
-                # So a handler cannot cut in within the transaction, nor between its commit and its
-                # receipt. A finalizer can, and joins it.
-                executed.extend(starmap(db.cursor().execute, statements))
-                # One that took this long waited for another process's write, and the file may
-                # have been removed meanwhile: what it stored went with it then, where no one may
-                # find it. A file renamed away keeps it, as it keeps what came before.
-                went = (
-                    time.monotonic() - began > _WAITED_S
-                    and not db.names_its_file()
-                    and not _name_of(path, db.device, db.inode)
-                )
-            except sqlite3.Error as error:
-                if db in _set_aside:
-                    raise StoreError(
-                        f"cannot use the Tarvon store at {path}: a fork cut the write short"
-                    ) from error
-                raise _unusable(path, error) from error
-            finally:
+                _writer, _writing_to = threading.get_ident(), path
+                if receipt._abandoned:
+                    return
+                seconds = patience or _BUSY_TIMEOUT_S
+                if within is not None:
+                    # In whole steps, so that the microseconds that each write takes leave the
+                    # file's wait as it was set, and no write has to set it again. Once the wait is
+                    # spent, a write still goes where it need not wait: it fails at once only if the
+                    # file is busy, and threads that keep the interpreter busy cost the time that it
+                    # took.
+                    left = within - (time.monotonic() - started)
+                    seconds = min(
+                        seconds, max(0, math.ceil(left / _DEADLINE_STEP_S)) * _DEADLINE_STEP_S
+                    )
+                db = _connection(path)
+                given, renewed = statements, path in _renewed
+                if renewed:
+                    statements = [*_carried.get(path, {}).values(), *statements]
+                if len(statements) > 1:
+                    statements = [("BEGIN IMMEDIATE", ()), *statements, ("COMMIT", ())]
+                receipt._executed, receipt._expected = executed, len(statements)
+                went = False
                 try:
-                    if db.in_transaction:
-                        db.rollback()
-                except sqlite3.ProgrammingError:
-                    pass  # closed under it, by a fork that a finalizer made: what it began is gone
-                if _joined and db in _joined:
-                    _write_joined_again(path, db, went or len(executed) < len(statements))
-                if _set_aside and interrupted_writer != threading.get_ident():
-                    _close_set_aside()
-            if renewed:
-                _renewed.discard(path)
-            if went:  # written again in the file that is there now, as what joined it was
-                remaining = None if within is None else within - (time.monotonic() - started)
-                write(path, given, receipt, patience, remaining)
-                return
-            _checkpointer.committed(path, db, patience is not None)
-        finally:
-            _writer, _writing_to = interrupted_writer, interrupted_path
+                    pages = (
+                        0 if _last_delivery is not None or patience is not None else _MAX_LOG_PAGES
+                    )
+                    if _settings.get(path) != (db, seconds, pages):
+                        _configure(path, db, seconds, pages)
+                    began = time.monotonic()
+                    # Python runs signal handlers between bytecodes, and this line loops without
+                    # any. So a handler cannot cut in within the transaction, nor between its commit
+                    # and its receipt. A finalizer can, and joins it.
+                    executed.extend(starmap(db.cursor().execute, statements))
+                    # One that took this long waited for another process's write, and the file may
+                    # have been removed meanwhile: what it stored went with it then, where no one
+                    # may find it. A file renamed away keeps it, as it keeps what came before.
+                    went = (
+                        time.monotonic() - began > _WAITED_S
+                        and not db.names_its_file()
+                        and not _name_of(path, db.device, db.inode)
+                    )
+                except sqlite3.Error as error:
+                    if db in _set_aside:
+                        raise StoreError(
+                            f"cannot use the Tarvon store at {path}: a fork cut the write short"
+                        ) from error
+                    raise _unusable(path, error) from error
+                finally:
+                    try:
+                        if db.in_transaction:
+                            db.rollback()
+                    except sqlite3.ProgrammingError:
+                        # Closed under it, by a fork that a finalizer made: what it began is gone.
+                        pass
+                    if _joined and db in _joined:
+                        _write_joined_again(path, db, went or len(executed) < len(statements))
+                    if _set_aside and interrupted_writer != threading.get_ident():
+                        _close_set_aside()
+                if renewed:
+                    _renewed.discard(path)
+                if went:  # written again in the file that is there now, as what joined it was
+                    remaining = None if within is None else within - (time.monotonic() - started)
+                    write(path, given, receipt, patience, remaining)
+                    return
+                _checkpointer.committed(path, db, patience is not None)
+            finally:
+                _writer, _writing_to = interrupted_writer, interrupted_path
+    finally:
+        if _held_back:  # mostly not, and then no call is made
+            _let_out_the_warnings()
 
 
 def _join(path: str, statements: list[Statement], receipt: Receipt) -> bool:
