@@ -2010,12 +2010,13 @@ with context as run:
         threads[-1].start()
         sending.acquire()
     run.record_step("late")
-if how == "entered again":
+if how.startswith("entered again"):
     with context as run:
         run.record_step("next run")
-        back.set()
-        for flusher in threads:
-            flusher.join()
+        if how == "entered again":
+            back.set()
+            for flusher in threads:
+                flusher.join()
 if not how.startswith(("still out", "back after")):
     back.set()
     for flusher in threads:
@@ -2034,6 +2035,7 @@ LATE_FLUSHES_END = {
     "arrives late": (3, True, None, 0),
     "back before the end": (1, True, None, 0),
     "entered again": (1, True, None, 0),
+    "entered again, still out at its next exit": (2, True, None, 0),
     "back before a SIGTERM": (3, True, None, -signal.SIGTERM),
     "many back before the end": (70, True, None, 0),
     "still out at the end": (3, False, PERHAPS_LOST, 0),
@@ -2068,7 +2070,8 @@ def test_what_a_flush_brings_back_after_the_exit_stopped_waiting_goes_to_the_end
     ]
     early = [f"early {position}" for position in range(flushes)] if all_stored else []
     first = sorted([*early, "late"])
-    assert by_run == ([first, ["next run"]] if how == "entered again" else [first]), done.stderr
+    again = how.startswith("entered again")
+    assert by_run == ([first, ["next run"]] if again else [first]), done.stderr
     # Named once at most, and only where it is not known to be stored.
     warnings = re.findall(r"^(?:Perhaps lost|Lost).*$", done.stderr, re.MULTILINE)
     assert len(warnings) == (named is not None), done.stderr

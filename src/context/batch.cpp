@@ -171,8 +171,10 @@ std::vector<StillOut> Closing::leave_the_flushes_to_the_end(const Object& left) 
     const Hold hold(run_, std::nothrow);
     std::vector<StillOut> still_out;
     for (const auto& loan : run_.delivery.loans) {
+        // One that an earlier exit of this context left to its own end stays that run's.
         const Outbox* outbox = outbox_of(run_, *loan);
-        if (in_flight(*loan) && !loan->left_in_buffer && outbox != nullptr) {
+        if (in_flight(*loan) && !loan->left_in_buffer && !loan->left_to_the_end &&
+            outbox != nullptr) {
             loan->left_to_the_end = left;
             still_out.push_back({loan, outbox->kind});
         }
