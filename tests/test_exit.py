@@ -2010,7 +2010,18 @@ with context as run:
         threads[-1].start()
         sending.acquire()
     run.record_step("late")
-if how.startswith("entered again"):
+if how.endswith("the context entered again"):  # and still open as the process ends
+
+    def next_run():
+        with context as run:
+            run.record_step("next run")
+            opened.set()
+            time.sleep(60)
+
+    opened = threading.Event()
+    threading.Thread(target=next_run, daemon=True).start()
+    opened.wait()
+elif how.startswith("entered again"):
     with context as run:
         run.record_step("next run")
         if how == "entered again":
@@ -2040,6 +2051,7 @@ LATE_FLUSHES_END = {
     "many back before the end": (70, True, None, 0),
     "still out at the end": (3, False, PERHAPS_LOST, 0),
     "still out at a SIGTERM": (3, False, PERHAPS_LOST, -signal.SIGTERM),
+    "still out at the end, the context entered again": (3, False, PERHAPS_LOST, 0),
     # Named as it is still out at the end's finalize; sent all the same as it comes back.
     "back after the end": (3, True, PERHAPS_LOST, 0),
     "back after the end, to fail again": (3, False, PERHAPS_LOST, 0),
@@ -2070,7 +2082,7 @@ def test_what_a_flush_brings_back_after_the_exit_stopped_waiting_goes_to_the_end
     ]
     early = [f"early {position}" for position in range(flushes)] if all_stored else []
     first = sorted([*early, "late"])
-    again = how.startswith("entered again")
+    again = "entered again" in how
     assert by_run == ([first, ["next run"]] if again else [first]), done.stderr
     # Named once at most, and only where it is not known to be stored.
     warnings = re.findall(r"^(?:Perhaps lost|Lost).*$", done.stderr, re.MULTILINE)

@@ -34,13 +34,16 @@ List sending_elsewhere(TarvonContext& run) {
     return sending;
 }
 
-/// What sends under way still have on their way, of each kind, on any thread.
+/// What sends under way still have on their way, of each kind, on any thread. Not those that an
+/// earlier exit of the context stopped waiting for: they are that run's, and its remainder names
+/// them.
 std::array<Py_ssize_t, 4> on_their_way(TarvonContext& run) {
     const Hold hold(run, std::nothrow);
     std::array<Py_ssize_t, 4> counts{};
     for (Outbox* outbox : run.buffers.outboxes()) {
         for (const auto& loan : run.delivery.loans) {
-            if (loan->buffer == outbox && loan->sender != std::thread::id()) {
+            if (loan->buffer == outbox && loan->sender != std::thread::id() &&
+                !loan->left_to_the_end) {
                 counts.at(static_cast<std::size_t>(outbox->kind)) += loan->records.size();
             }
         }
