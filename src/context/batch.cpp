@@ -6,7 +6,6 @@ namespace tarvon {
 namespace {
 
 constexpr std::chrono::seconds patience_with_flushes{5};
-constexpr std::chrono::seconds patience_with_the_end{1};
 
 bool in_flight(const Loan& loan) { return loan.sender != std::thread::id(); }
 
@@ -133,13 +132,12 @@ Task<Object> Batch::send(Form form, Object run_id, std::optional<Object> convers
     co_return answer;
 }
 
-Closing::Closing(TarvonContext& run, Closer closer) : run_(run), closer_(closer) {
+Closing::Closing(TarvonContext& run) : run_(run) {
     const Hold hold(run, std::nothrow);
     for (const auto& loan : std::vector(run.delivery.loans)) {
         if (!in_flight(*loan)) give_back(hold, loan);
     }
     ++run.delivery.closers;
-    if (closer == Closer::end) run.delivery.finalizing_on = std::this_thread::get_id();
 }
 
 Task<void> Closing::wait_for_flushes(Form form) const {
@@ -183,24 +181,8 @@ std::vector<StillOut> Closing::leave_the_flushes_to_the_end(const Object& left) 
 }
 
 bool Closing::end() {
-    if (!std::exchange(ended_, true)) {
-        --run_.delivery.closers;
-        if (closer_ == Closer::end) run_.delivery.finalizing_on = {};
-    }
+    if (!std::exchange(ended_, true)) --run_.delivery.closers;
     return run_.delivery.overdue;
-}
-
-void wait_while_the_end_completes(const TarvonContext& run) {
-    const std::thread::id& finalizing_on = run.delivery.finalizing_on;
-    const std::thread::id here = std::this_thread::get_id();
-    // In a forked child, the end that the parent had under way is not this process's.
-    const auto completing = [&] {
-        return finalizing_on != std::thread::id() && finalizing_on != here &&
-               run.delivery.epoch == fork_epoch() && !interpreter_is_ending();
-    };
-    if (!completing()) return;  // mostly, and then the clock need not be read
-    const auto deadline = std::chrono::steady_clock::now() + patience_with_the_end;
-    while (completing() && std::chrono::steady_clock::now() < deadline) nap();
 }
 
 }  // namespace tarvon

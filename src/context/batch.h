@@ -74,15 +74,11 @@ private:
     client::Records kind_;
 };
 
-/// Who hands over what is left: the run's own exit, or the end of the process, which completes the
-/// run while its thread may go on.
-enum class Closer : std::uint8_t { exit, end };
-
 /// Lives while an exit or the finalizer hands over what is left. It recalls the records that
 /// flushes have borrowed but not yet dispatched, and keeps flushes from taking more.
 class Closing {
 public:
-    explicit Closing(TarvonContext& run, Closer closer = Closer::exit);
+    explicit Closing(TarvonContext& run);
     ~Closing() { end(); }
     Closing(const Closing&) = delete;
     Closing& operator=(const Closing&) = delete;
@@ -101,13 +97,7 @@ public:
 
 private:
     TarvonContext& run_;
-    Closer closer_;
     bool ended_ = false;
 };
-
-/// While the end of the process completes the run on another thread, a send made mid-run finds
-/// nothing to take, and what it is to have judged would reach no policy: it waits a little for the
-/// end to let go of the records first.
-void wait_while_the_end_completes(const TarvonContext& run);
 
 }  // namespace tarvon

@@ -79,9 +79,7 @@ struct Loan {
 
 struct Delivery {
     std::vector<std::shared_ptr<Loan>> loans;
-    int closers = 0;  // exits and finalizers at work; flushes stand down for them
-    std::thread::id
-        finalizing_on{};   // where the end completes the run, which may go on, if it does
+    int closers = 0;       // exits and finalizers at work; flushes stand down for them
     bool overdue = false;  // a flush left records behind since the last sweep
     unsigned epoch = fork_epoch();
     bool inherited = false;  // this process is a fork of the one that started the run

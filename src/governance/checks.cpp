@@ -36,7 +36,6 @@ Task<Object> send_check_step(TarvonContext& run, Form form, Object state) {
 }
 
 void send_for_verdict(TarvonContext& run) {
-    wait_while_the_end_completes(run);
     const Object state = build_conversation_state(run);
     bool sent = false;
     for (Outbox* outbox : {&run.buffers.llm_calls, &run.buffers.steps}) {

@@ -77,7 +77,7 @@ void send_what_came_after(TarvonContext& run, bool send) {
     std::array<Py_ssize_t, 4> unsent{};
     if (send) {
         best_effort([&] {
-            const Closing closing(run, Closer::end);
+            const Closing closing(run);
             send_unsent(run, run_id, unsent);
         });
     }
@@ -113,7 +113,7 @@ void emergency_finalize(TarvonContext& run, const Text& status) {
     std::array<Py_ssize_t, 4> unsent{};
     bool completion_unsent = !inherited;
     best_effort([&] {
-        const Closing closing(run, Closer::end);
+        const Closing closing(run);
         send_unsent(run, run_id, unsent);
         if (inherited) return;
         const Dict completion{
