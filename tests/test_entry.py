@@ -5,6 +5,7 @@ import logging
 import os
 import signal
 import threading
+import time
 
 import pytest
 
@@ -327,6 +328,36 @@ def test_a_signal_between_a_blocked_runs_start_and_its_end_leaves_it_blocked(
     assert stored("SELECT status, error FROM runs") == [
         {"status": "blocked", "error": "Policy violation: no"}
     ]
+
+
+def test_threads_that_refuse_runs_one_after_another_hold_up_no_end(stored):
+    # A policy blocks every run at entry, and threads go on entering: the end of the process waits
+    # for none of the refusals that begin once it has begun.
+    source = """
+    import threading, time
+    import tarvon_observe
+    from tarvon_observe import PolicyCheckResult, PolicyViolationError, TarvonContext
+
+    def refused():
+        while True:
+            try:
+                with TarvonContext("agent"):
+                    pass
+            except PolicyViolationError:
+                pass
+
+    tarvon_observe.init(policy=lambda checkpoint, facts: PolicyCheckResult("block", "no"))
+    for _ in range(2):
+        threading.Thread(target=refused, daemon=True).start()
+    time.sleep(0.3)
+    """
+    started = time.monotonic()
+    done = run_script(source, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert time.monotonic() - started < 10  # it took the end's whole patience, 20 s
+    statuses = {row["status"] for row in stored("SELECT DISTINCT status FROM runs")}
+    assert "blocked" in statuses
+    assert "running" not in statuses
 
 
 def test_the_start_line_is_given_the_run_id_itself(within, caplog):

@@ -4,6 +4,7 @@
 #include "host/binding.h"
 #include "lifecycle/bindings.h"
 #include "lifecycle/remainder.h"
+#include "platform/package.h"
 #include "platform/under_way.h"
 #include "platform/violation.h"
 
@@ -95,7 +96,10 @@ Task<void> refuse_run(TarvonContext& run, Form form, Object verdict, Ancestry an
     try {
         // The blocked run is stored as started, then as blocked, and is no run of the finalizer's:
         // a fatal signal in between must wait for the second, or the run stays open for good.
-        const UnderWay refusing(run.self());
+        // Not once the process is ending: a thread that refuses runs one after another would hold
+        // the end for all of its patience, and its starts never wait for the end, as others do.
+        std::optional<UnderWay> refusing;
+        if (!package::process_is_ending()) refusing.emplace(run.self());
         failure = co_await Attempt(record_blocked_run(run, form, verdict, reason, owed, ancestry));
     } catch (...) {  // an interrupt or a cancellation
         if (owed) leave_blocked_completion(run, *owed);
