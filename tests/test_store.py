@@ -1488,6 +1488,47 @@ def test_a_file_of_the_users_put_in_the_stores_place_is_used_and_never_given_the
     assert stored("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
 
 
+@pytest.mark.parametrize("when", ["as SQLite opens it", "once SQLite has written it"])
+@pytest.mark.parametrize("meanwhile", [None, sqlite_file_of_the_users])
+def test_a_store_renamed_away_as_it_is_opened_is_opened_again_where_it_is_now(
+    store, stored, monkeypatch, when, meanwhile
+):
+    """SQLite opens the file, then its log and index by their names: a file renamed away between
+    the two is taken for none of the store's, and the run goes into the file at the path."""
+    moved = []
+
+    def move():
+        if not moved:
+            moved.append(store.with_name("kept.db"))
+            os.rename(store, moved[0])
+            if meanwhile:
+                replaced(meanwhile)(store)
+
+    if when == "as SQLite opens it":
+        enable = _store._enable_wal
+        monkeypatch.setattr(_store, "_enable_wal", lambda db: (move(), enable(db))[1])
+    else:
+        script = _store._Connection.executescript
+
+        def writing(db, statements):
+            done = script(db, statements)
+            if "CREATE TABLE" in statements:
+                move()
+            return done
+
+        monkeypatch.setattr(_store._Connection, "executescript", writing)
+    with TarvonContext("agent", "flow") as run:
+        run.record_step("stored")
+    assert moved
+    assert stored("SELECT status FROM runs") == [{"status": "success"}]
+    assert stored("SELECT step_name FROM steps") == [{"step_name": "stored"}]
+    if meanwhile:
+        assert stored("SELECT note FROM kept") == [{"note": "mine"}]
+    with closing(sqlite3.connect(moved[0])) as kept:
+        tables = {name for (name,) in kept.execute("SELECT name FROM sqlite_master")}
+        assert "runs" not in tables or kept.execute("SELECT * FROM runs").fetchall() == []
+
+
 CHILD_WRITES_AFTER_ITS_PARENT_RENEWED_THE_STORE = """
 import os, sys
 from tarvon_observe.client import TarvonObserveClient

@@ -38,6 +38,8 @@ _DEADLINE_STEP_S = 0.1
 # A write that took longer waited for another process's, during which the file may have gone.
 _WAITED_S = 0.01
 _MAX_CONNECTIONS = 8
+# How many times the file is opened in all when it is renamed away or replaced as it is opened.
+_OPEN_TRIES = 5
 # Copying the write-ahead log into the file waits for the disk twice, for milliseconds. A thread of
 # the store's own does it after this many commits, so that no recording waits for it.
 _COMMITS_PER_CHECKPOINT = 256
@@ -873,39 +875,79 @@ def _open(
 ) -> _Connection:
     """A connection to `path`, which `_claim_files` checks. `stale` are the companions of the file
     that was at the path before, which `before` had open: they must not be taken for the new
-    file's."""
-    _claim_files(path, stale, before)
-    db: _Connection | None = None
-    try:  # from the connection on, so that an interrupt cannot leave it open
-        db = sqlite3.connect(  # type: ignore[assignment]
-            path,
-            timeout=_BUSY_TIMEOUT_S,
-            isolation_level=None,
-            check_same_thread=False,
-            factory=_Opening,
-        )
-        assert isinstance(db, _Connection)  # as `_Opening` makes it
-        # The file may come from elsewhere: its schema must not make reading it run functions.
-        db.execute("PRAGMA trusted_schema = OFF")
-        _enable_wal(db)
-        db.executescript(
-            f"PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = {_MAX_LOG_BYTES};" + _SCHEMA
-        )
-        db.encoded_path, (db.device, db.inode) = os.fsencode(path), _identity(path)
-        # Bound once, so that the check that each write makes looks nothing up.
-        db.names_its_file = functools.partial(
-            extension._names_file, db.encoded_path, db.device, db.inode
-        )
-        companions = set()
-        for suffix in "-wal", "-shm":
-            with suppress(FileNotFoundError):
-                companions.add(_identity(path + suffix))
-        db.companions = frozenset(companions)
-    except BaseException:
-        if db is not None:
-            db.close()
-        raise
-    return db
+    file's.
+
+    SQLite opens the file first, and its log and index by their names later: a file renamed away
+    or replaced in between may fail to open, or be opened while the path names another. Either way
+    the file at the path is opened again, as the next write would open it."""
+    for tries_left in reversed(range(_OPEN_TRIES)):
+        _claim_files(path, stale, before)
+        claimed = _identity_if_any(path)
+        db: _Connection | None = None
+        try:  # from the connection on, so that an interrupt cannot leave it open
+            db = sqlite3.connect(  # type: ignore[assignment]
+                path,
+                timeout=_BUSY_TIMEOUT_S,
+                isolation_level=None,
+                check_same_thread=False,
+                factory=_Opening,
+            )
+            assert isinstance(db, _Connection)  # as `_Opening` makes it
+            try:
+                _make_it_the_stores(db, path)
+            except (OSError, sqlite3.Error):
+                if not tries_left or (claimed is not None and _identity_if_any(path) == claimed):
+                    raise
+            if claimed is not None and (db.device, db.inode) == claimed:
+                return db
+            # SQLite leaves the log and index that it made at the path as it closes a file that is
+            # no longer there: the file there now would take them for its own.
+            stale |= _held_open(path)
+        except BaseException:
+            if db is not None:
+                db.close()
+            raise
+        db.close()  # the schema that it wrote is all that it leaves in the file that it has open
+    raise FileNotFoundError(f"{path} was renamed away or replaced each time it was opened")
+
+
+def _make_it_the_stores(db: _Connection, path: str) -> None:
+    # The file may come from elsewhere: its schema must not make reading it run functions.
+    db.execute("PRAGMA trusted_schema = OFF")
+    _enable_wal(db)
+    db.executescript(
+        f"PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = {_MAX_LOG_BYTES};" + _SCHEMA
+    )
+    db.encoded_path, (db.device, db.inode) = os.fsencode(path), _identity(path)
+    # Bound once, so that the check that each write makes looks nothing up.
+    db.names_its_file = functools.partial(
+        extension._names_file, db.encoded_path, db.device, db.inode
+    )
+    companions = set()
+    for suffix in "-wal", "-shm":
+        with suppress(FileNotFoundError):
+            companions.add(_identity(path + suffix))
+    db.companions = frozenset(companions)
+
+
+def _identity_if_any(path: str) -> tuple[int, int] | None:
+    try:
+        return _identity(path)
+    except FileNotFoundError:
+        return None
+
+
+def _held_open(path: str) -> frozenset[tuple[int, int]]:
+    """The companions at `path` that this process has open: those of a file that it opened there,
+    whichever file the path names now."""
+    found = {_identity_if_any(path + suffix) for suffix in ("-wal", "-shm")} - {None}
+    held = set()
+    for descriptor in _descriptors() if found else ():
+        with suppress(OSError):
+            opened = os.fstat(descriptor)
+            if (opened.st_dev, opened.st_ino) in found:
+                held.add((opened.st_dev, opened.st_ino))
+    return frozenset(held)
 
 
 def _claim_files(
