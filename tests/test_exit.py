@@ -2026,7 +2026,8 @@ def test_what_a_flush_brings_back_after_the_exit_stopped_waiting_goes_to_the_end
     # waiting runs however many flushes bring it, and what is still out then is named.
     done = run_script(LATE_FLUSHES, args=[how.removeprefix("many "), str(flushes)], timeout=90)
     assert done.returncode == returncode, done.stderr
-    assert "a flush is still sending its records" in done.stderr
+    # By the exit that stopped waiting for them alone: a later one has no flush of its own run out.
+    assert done.stderr.count("a flush is still sending its records") == 1, done.stderr
     steps = stored(
         "SELECT started_at, step_name FROM steps JOIN runs USING (run_id) ORDER BY started_at"
     )

@@ -145,8 +145,10 @@ Task<void> Closing::wait_for_flushes(Form form) const {
     const bool yielding =
         form == Form::awaitable && !delivery.loans.empty() && on_an_asyncio_loop();
     // A send on this very thread can only finish if it is another task's, and that task gets to
-    // run.
+    // run. One that an earlier exit of this context stopped waiting for is that run's, not this
+    // one's.
     const auto can_finish = [yielding](const std::shared_ptr<Loan>& loan) {
+        if (loan->left_to_the_end) return false;
         return loan->sender != std::this_thread::get_id() ||
                (yielding && loan->form == Form::awaitable);
     };
