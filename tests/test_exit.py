@@ -1399,6 +1399,67 @@ def test_a_run_that_goes_on_after_the_end_is_judged_by_its_names(stored, run, ch
     assert stored("SELECT step_name FROM steps") == [{"step_name": "step"}]
 
 
+@pytest.mark.parametrize(
+    ("ending", "returncode"),
+    [("no end", 0), ("interpreter exit", 0), ("SIGTERM", -signal.SIGTERM)],
+)
+def test_what_a_run_records_while_the_end_completes_it_is_judged_all_the_same(
+    stored, ending, returncode
+):
+    # The end completes an open run on the main thread while the run's own thread goes on: what
+    # that thread records meanwhile must reach the policy, which blocks the run as it would with
+    # no end under way.
+    source = """
+    import atexit, os, signal, sys, threading, time
+
+    def agent():
+        try:
+            governed = TarvonContext("agent", client=SlowAtTheEnd(), mid_execution_governance=True)
+            with governed as run:
+                run.record_step("ok")
+                started.set()
+                completing.wait()
+                run.record_step("bad")
+            print("allowed", flush=True)
+        except PolicyViolationError as blocked:
+            print("blocked:", blocked, flush=True)
+
+    ending = sys.argv[1]
+    started, completing = threading.Event(), threading.Event()
+    atexit.register(lambda: thread.join())
+    import tarvon_observe
+    from tarvon_observe import PolicyCheckResult, PolicyViolationError, TarvonContext
+    from tarvon_observe import TarvonObserveClient
+
+    class SlowAtTheEnd(TarvonObserveClient):
+        def complete_run_sync(self, **completion):
+            if completion["status"] == "interrupted":
+                completing.set()
+                time.sleep(0.5)
+            return super().complete_run_sync(**completion)
+
+    def policy(checkpoint, facts):
+        steps = [step.get("step_name") for step in facts.get("steps") or ()]
+        return PolicyCheckResult("block", "no") if "bad" in steps else None
+
+    tarvon_observe.init(policy=policy)
+    if ending == "no end":
+        completing.set()
+    thread = threading.Thread(target=agent, daemon=True)
+    thread.start()
+    started.wait()
+    if ending == "SIGTERM":
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(30)
+    """
+    done = run_script(source, args=[ending], timeout=60)
+    assert (done.returncode, done.stdout) == (returncode, "blocked: no\n"), done.stderr
+    assert stored("SELECT status, error, governance_reason FROM runs") == [
+        {"status": "blocked", "error": "no", "governance_reason": ""}
+    ]
+    assert stored("SELECT step_name FROM steps") == [{"step_name": "ok"}, {"step_name": "bad"}]
+
+
 def test_the_end_goes_on_while_a_daemon_thread_looks_for_whoever_waits_for_it(stored):
     # A daemon thread that enters a run at exit looks a while for the main thread to wait for it.
     # The end need not wait for that: nothing of the run is stored yet. The look is made long here,

@@ -65,9 +65,12 @@ Borrower::~Borrower() {
     }
 }
 
-void Borrower::take(const Hold& /*hold*/) {
+void Borrower::take(const Hold& /*hold*/, Taker taker) {
     if (buffer_.records.empty()) return;
-    if (run_.delivery.closers > 0) {
+    // The end sends only what it claimed as it began each kind: what the run records meanwhile
+    // stays in the buffer.
+    const bool the_end_alone = run_.delivery.closers == 1 && the_end_completes_it_elsewhere(run_);
+    if (run_.delivery.closers > 0 && (taker != Taker::check || !the_end_alone)) {
         run_.delivery.overdue = true;
         return;
     }
@@ -132,12 +135,18 @@ Task<Object> Batch::send(Form form, Object run_id, std::optional<Object> convers
     co_return answer;
 }
 
-Closing::Closing(TarvonContext& run) : run_(run) {
+bool the_end_completes_it_elsewhere(const TarvonContext& run) {
+    const std::thread::id& ending_on = run.delivery.ending_on;
+    return ending_on != std::thread::id() && ending_on != std::this_thread::get_id();
+}
+
+Closing::Closing(TarvonContext& run, Closer closer) : run_(run), closer_(closer) {
     const Hold hold(run, std::nothrow);
     for (const auto& loan : std::vector(run.delivery.loans)) {
         if (!in_flight(*loan)) give_back(hold, loan);
     }
     ++run.delivery.closers;
+    if (closer == Closer::end) run.delivery.ending_on = std::this_thread::get_id();
 }
 
 Task<void> Closing::wait_for_flushes(Form form) const {
@@ -183,7 +192,10 @@ std::vector<StillOut> Closing::leave_the_flushes_to_the_end(const Object& left) 
 }
 
 bool Closing::end() {
-    if (!std::exchange(ended_, true)) --run_.delivery.closers;
+    if (!std::exchange(ended_, true)) {
+        --run_.delivery.closers;
+        if (closer_ == Closer::end) run_.delivery.ending_on = {};
+    }
     return run_.delivery.overdue;
 }
 

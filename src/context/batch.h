@@ -6,6 +6,9 @@
 
 namespace tarvon {
 
+/// Who takes records from a run mid-run: a flush, or a check that has a policy judge them.
+enum class Taker : std::uint8_t { flush, check };
+
 class Borrower {
 public:
     Borrower(TarvonContext& run, Buffer& buffer) : run_(run), buffer_(buffer) {}
@@ -15,8 +18,10 @@ public:
     Borrower(const Borrower&) = delete;
     Borrower& operator=(const Borrower&) = delete;
 
-    /// Mid-run: moves the unsent records out of the buffer. Takes none while the run is closing.
-    void take(const Hold& hold);
+    /// Mid-run: moves the unsent records out of the buffer. Takes none while the run is closing,
+    /// but for a check while the end of the process alone completes the run, on another thread:
+    /// what the run records meanwhile is the check's to have judged, and the end leaves it be.
+    void take(const Hold& hold, Taker taker = Taker::flush);
 
     /// At the end of the run: reserves the unsent records, which stay in the buffer to be read.
     void claim(const Hold& hold);
@@ -74,11 +79,18 @@ private:
     client::Records kind_;
 };
 
+/// Who hands over what is left: the run's own exit, or the end of the process, which completes the
+/// run while its thread may go on.
+enum class Closer : std::uint8_t { exit, end };
+
+/// Whether the end of the process is completing the run on another thread as this one goes on.
+bool the_end_completes_it_elsewhere(const TarvonContext& run);
+
 /// Lives while an exit or the finalizer hands over what is left. It recalls the records that
 /// flushes have borrowed but not yet dispatched, and keeps flushes from taking more.
 class Closing {
 public:
-    explicit Closing(TarvonContext& run);
+    explicit Closing(TarvonContext& run, Closer closer = Closer::exit);
     ~Closing() { end(); }
     Closing(const Closing&) = delete;
     Closing& operator=(const Closing&) = delete;
@@ -97,6 +109,7 @@ public:
 
 private:
     TarvonContext& run_;
+    Closer closer_;
     bool ended_ = false;
 };
 

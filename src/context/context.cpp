@@ -34,6 +34,7 @@ TarvonContext* TarvonContext::inside(const Object& object) noexcept {
 void Hold::disown_inherited_records() const {
     run.delivery.epoch = fork_epoch();
     run.delivery.loans.clear();
+    run.delivery.ending_on = {};  // a thread of the parent's, which ends nothing here
     run.delivery.inherited = !run.run_info.is_none();
     if (!run.delivery.inherited) return;
     for (const Buffer* buffer : run.buffers.all()) buffer->records.assign(List());

@@ -79,7 +79,9 @@ struct Loan {
 
 struct Delivery {
     std::vector<std::shared_ptr<Loan>> loans;
-    int closers = 0;       // exits and finalizers at work; flushes stand down for them
+    int closers = 0;  // exits and finalizers at work; flushes stand down for them
+    // Where the end of the process completes the run, if it does, while the run's thread may go on.
+    std::thread::id ending_on{};
     bool overdue = false;  // a flush left records behind since the last sweep
     unsigned epoch = fork_epoch();
     bool inherited = false;  // this process is a fork of the one that started the run

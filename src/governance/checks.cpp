@@ -42,7 +42,7 @@ void send_for_verdict(TarvonContext& run) {
         // Looked at without the lock: a record that comes just after would miss the take anyway.
         if (outbox->records.empty()) continue;
         Batch batch(run, *outbox);
-        batch.take(Hold(run));
+        batch.take(Hold(run), Taker::check);
         if (batch.empty()) continue;
         sent = true;
         const Object run_id = run.run_info.attr("run_id"_k);

@@ -56,14 +56,18 @@ std::array<Py_ssize_t, 4> on_their_way(TarvonContext& run) {
 /// refused batch must not leave the run open for good.
 void send_unsent(TarvonContext& run, const Object& run_id, std::array<Py_ssize_t, 4>& unsent) {
     for (Outbox* outbox : run.buffers.outboxes()) {
-        unsent.at(static_cast<std::size_t>(outbox->kind)) = outbox->unsent().size();
-    }
-    for (Outbox* outbox : run.buffers.outboxes()) {
         best_effort([&] {
+            Py_ssize_t& left = unsent.at(static_cast<std::size_t>(outbox->kind));
             Batch batch(run, *outbox);
-            batch.claim(Hold(run, std::nothrow));
+            {
+                // Counted as it is claimed: a check on the run's own thread may take the records
+                // of a kind that the end has yet to come to, and send them itself.
+                const Hold hold(run, std::nothrow);
+                left = outbox->unsent().size();
+                batch.claim(hold);
+            }
             run_blocking(batch.send(Form::blocking, run_id));
-            unsent.at(static_cast<std::size_t>(outbox->kind)) = 0;
+            left = 0;
         });
     }
 }
@@ -113,7 +117,7 @@ void emergency_finalize(TarvonContext& run, const Text& status) {
     std::array<Py_ssize_t, 4> unsent{};
     bool completion_unsent = !inherited;
     best_effort([&] {
-        const Closing closing(run);
+        const Closing closing(run, Closer::end);
         send_unsent(run, run_id, unsent);
         if (inherited) return;
         const Dict completion{

@@ -129,7 +129,13 @@ Task<void> complete(TarvonContext& run, Form form, Object run_id, Outcome outcom
                     Object& answer, Failure& refused) {
     const Dict completion = completion_of(run, run_id, outcome);
     const Failure failure = co_await Attempt(call_completion(run, form, completion, answer));
-    if (!failure) co_return;
+    if (!failure) {
+        // The end of the process, completing the run on another thread, may store its own
+        // completion after this one: the finalizer makes this one again once the end is done.
+        if (the_end_completes_it_elsewhere(run))
+            left.keep_completion(with_verdict(completion, answer));
+        co_return;
+    }
     // A verdict still counts when the run's end could not be stored.
     answer = best_effort([&] { return client::answer_despite(*failure); }, {});
     if (is_violation(failure)) {
