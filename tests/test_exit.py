@@ -1403,12 +1403,21 @@ def test_a_run_that_goes_on_after_the_end_is_judged_by_its_names(stored, run, ch
     ("ending", "returncode"),
     [("no end", 0), ("interpreter exit", 0), ("SIGTERM", -signal.SIGTERM)],
 )
+@pytest.mark.parametrize(
+    ("step", "said", "ended"),
+    [
+        ("bad", "blocked: no\n", {"status": "blocked", "error": "no", "governance_reason": ""}),
+        ("fine", "allowed\n", {"status": "success", "error": "", "governance_reason": ""}),
+    ],
+    ids=["blocked", "allowed"],
+)
 def test_what_a_run_records_while_the_end_completes_it_is_judged_all_the_same(
-    stored, ending, returncode
+    stored, ending, returncode, step, said, ended
 ):
     # The end completes an open run on the main thread while the run's own thread goes on: what
     # that thread records meanwhile must reach the policy, which blocks the run as it would with
-    # no end under way.
+    # no end under way. The run's exit completes it meanwhile, as with no end under way, though
+    # the end's completion is stored after.
     source = """
     import atexit, os, signal, sys, threading, time
 
@@ -1419,12 +1428,12 @@ def test_what_a_run_records_while_the_end_completes_it_is_judged_all_the_same(
                 run.record_step("ok")
                 started.set()
                 completing.wait()
-                run.record_step("bad")
+                run.record_step(step)
             print("allowed", flush=True)
         except PolicyViolationError as blocked:
             print("blocked:", blocked, flush=True)
 
-    ending = sys.argv[1]
+    ending, step = sys.argv[1:]
     started, completing = threading.Event(), threading.Event()
     atexit.register(lambda: thread.join())
     import tarvon_observe
@@ -1452,12 +1461,10 @@ def test_what_a_run_records_while_the_end_completes_it_is_judged_all_the_same(
         os.kill(os.getpid(), signal.SIGTERM)
         time.sleep(30)
     """
-    done = run_script(source, args=[ending], timeout=60)
-    assert (done.returncode, done.stdout) == (returncode, "blocked: no\n"), done.stderr
-    assert stored("SELECT status, error, governance_reason FROM runs") == [
-        {"status": "blocked", "error": "no", "governance_reason": ""}
-    ]
-    assert stored("SELECT step_name FROM steps") == [{"step_name": "ok"}, {"step_name": "bad"}]
+    done = run_script(source, args=[ending, step], timeout=60)
+    assert (done.returncode, done.stdout) == (returncode, said), done.stderr
+    assert stored("SELECT status, error, governance_reason FROM runs") == [ended]
+    assert stored("SELECT step_name FROM steps") == [{"step_name": "ok"}, {"step_name": step}]
 
 
 def test_the_end_goes_on_while_a_daemon_thread_looks_for_whoever_waits_for_it(stored):
