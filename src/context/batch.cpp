@@ -68,9 +68,12 @@ Borrower::~Borrower() {
 void Borrower::take(const Hold& /*hold*/, Taker taker) {
     if (buffer_.records.empty()) return;
     // The end sends only what it claimed as it began each kind: what the run records meanwhile
-    // stays in the buffer.
-    const bool the_end_alone = run_.delivery.closers == 1 && the_end_completes_it_elsewhere(run_);
-    if (run_.delivery.closers > 0 && (taker != Taker::check || !the_end_alone)) {
+    // stays in the buffer, for a check to have judged.
+    const auto for_a_check_beside_the_end = [&] {
+        return taker == Taker::check && run_.delivery.closers == 1 &&
+               the_end_completes_it_elsewhere(run_);
+    };
+    if (run_.delivery.closers > 0 && !for_a_check_beside_the_end()) {
         run_.delivery.overdue = true;
         return;
     }
