@@ -130,7 +130,9 @@ def _go_on(run: Run) -> None:
         starting = Underway((run, _get_ident()))
         if _marks()._keep_with_mark(run, starting):
             _enders.append(weakref.ref(starting, lambda _: run._emergency_finalize()))
-    _claim_signals()
+    # Most starts find the signals as the last one left them: a look from the extension tells.
+    if not _store.extension._signals_settled(_SIGNALS, _on_signal):
+        _claim_signals()
 
 
 async def _started_once_waited_for(run: Run, loop: Any) -> None:
@@ -416,8 +418,8 @@ def _wake_the_main_thread_for_ours() -> None:
     """Python runs our handler on the main thread once that runs Python again, but the kernel may
     give the signal to any thread: a main thread that sleeps or waits would then put it off for
     good. So a signal that another thread takes wakes the main thread. Called once the extension
-    has loaded, and at each start: a handler of ours that was set again since, by the program
-    putting it back or by the claim above, is Python's alone."""
+    has loaded, and at each start that finds something left to do: a handler of ours that was set
+    again since, by the program putting it back or by the claim above, is Python's alone."""
     if (context := _store.extension) is None:
         return  # being loaded, and called again once it is
     on_main = _get_ident() == threading.main_thread().ident  # makes no thread object here

@@ -11,6 +11,7 @@
 #include <deque>
 #include <thread>
 
+#include "host/containers.h"
 #include "host/error.h"
 #include "host/module.h"
 #include "host/numbers.h"
@@ -278,20 +279,31 @@ void end_by_signal_at_last(int signum) {
     if (registered) last_signal = signum;
 }
 
+namespace {
+
+// Whether the signal's handler is one that the wrapper goes in front of. Python has one C handler
+// for every signal that it handles, the one found the first time, just after our handler was set
+// from Python. Any other was set from native code since, and may pass the signal on to what it
+// replaced, which is the wrapper: in front of it, the two would call each other until the stack ran
+// out.
+bool to_be_wrapped(int signum, struct sigaction& action) noexcept {
+    if (signum <= 0 || signum >= NSIG || sigaction(signum, nullptr, &action) != 0) return false;
+    if ((action.sa_flags & SA_SIGINFO) != 0 || action.sa_handler == SIG_DFL ||
+        action.sa_handler == SIG_IGN || action.sa_handler == pass_on) {
+        return false;
+    }
+    void (*const python)(int) = pythons_handler.load();
+    return python == nullptr || python == action.sa_handler;
+}
+
+}  // namespace
+
 void wake_the_main_thread_by(int signum, bool on_main) noexcept {
     // Another thread knows the main one only from an earlier call there. It holds the host's lock,
     // as Python does when it sets a handler, so the two cannot cross.
     if (!on_main && !main_thread_known) return;
     struct sigaction action = {};
-    if (signum <= 0 || signum >= NSIG || sigaction(signum, nullptr, &action) != 0) return;
-    if ((action.sa_flags & SA_SIGINFO) != 0 || action.sa_handler == SIG_DFL ||
-        action.sa_handler == SIG_IGN || action.sa_handler == pass_on) {
-        return;
-    }
-    // Python has one C handler for every signal that it handles, the one found the first time, just
-    // after our handler was set from Python. Any other was set from native code since, and may pass
-    // the signal on to what it replaced, which is this wrapper: in front of it, the two would call
-    // each other until the stack ran out.
+    if (!to_be_wrapped(signum, action)) return;
     void (*expected)(int) = nullptr;
     if (!pythons_handler.compare_exchange_strong(expected, action.sa_handler) &&
         expected != action.sa_handler) {
@@ -303,6 +315,24 @@ void wake_the_main_thread_by(int signum, bool on_main) noexcept {
     }
     action.sa_handler = pass_on;
     sigaction(signum, &action, nullptr);
+}
+
+bool signals_settled(const Tuple& signals, const Object& ours) {
+    const Object getsignal = import_from("_signal"_k, "getsignal"_k);
+    for (Py_ssize_t at = 0; at < signals.size(); ++at) {
+        const Object signum = signals[at];
+        const Object handler = getsignal(signum);
+        if (handler.is(ours)) {
+            const long number = PyLong_AsLong(signum.ptr());
+            if (number == -1 && PyErr_Occurred() != nullptr) throw_pending();
+            struct sigaction action = {};
+            if (number < NSIG && to_be_wrapped(static_cast<int>(number), action)) return false;
+        } else if (PyLong_Check(handler.ptr()) &&
+                   handler.equals(import_from("_signal"_k, "SIG_DFL"_k))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void claim_signals_on_the_main_thread(const Object& claim) {

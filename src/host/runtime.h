@@ -5,6 +5,8 @@
 
 namespace tarvon {
 
+class Tuple;
+
 double monotonic_seconds();
 inline double monotonic_ms() { return monotonic_seconds() * 1000.0; }
 double wall_clock_ms();
@@ -37,6 +39,11 @@ void end_by_signal_at_last(int signum);
 /// than the main one (`on_main` false), only once a call on the main one has made that known.
 /// Python's next change of the handler takes this away.
 void wake_the_main_thread_by(int signum, bool on_main) noexcept;
+
+/// Whether the finalizer's claim of `signals` would change nothing now: none of them has Python's
+/// default handler, and each whose handler is `ours` has the wrapper in front of it already, or a
+/// handler set from native code since. Reads no more than the handlers, so that each start can ask.
+bool signals_settled(const Tuple& signals, const Object& ours);
 
 /// Has the main thread call `claim`, which sets the signals' handlers, as it next runs Python: a
 /// thread other than the main one cannot set them. Asked once until it has run.

@@ -121,6 +121,9 @@ void bind_under_way(nb::module_& module) {
     module.def("_wake_the_main_thread_by", &wake_the_main_thread_by, "signum"_a, "on_main"_a,
                "Has the signal wake the main thread when another thread takes it. Called once its "
                "handler has been set from Python; `on_main`: on the main thread.");
+    module.def("_signals_settled", &signals_settled, "signals"_a, "ours"_a,
+               "Whether claiming the signals, with the main thread woken for those whose handler "
+               "is `ours`, would change nothing now.");
     module.def("_claim_signals_on_the_main_thread", &claim_signals_on_the_main_thread, "claim"_a,
                "Has the main thread call `claim` as it next runs Python.");
     module.def("_waiting_for_the_end", &waiting_for_the_end, "on"_a,
