@@ -396,6 +396,44 @@ def test_a_send_given_up_that_fails_as_the_loop_ends_is_not_logged_as_never_retr
     assert "never retrieved" not in done.stderr
 
 
+A_START_DROPPED_AND_COLLECTED_INSIDE_THE_POOLS_SUBMIT = """
+import asyncio, gc, os, sqlite3, time
+from tarvon_observe.client import TarvonObserveClient
+
+def stored():
+    try:
+        with sqlite3.connect(os.environ["TARVON_STORE"]) as db:
+            return db.execute("SELECT count(*) FROM runs").fetchone()[0]
+    except sqlite3.OperationalError:  # not made yet
+        return 0
+
+async def main():
+    client, loop = TarvonObserveClient(), asyncio.get_running_loop()
+    for threshold in range(1, 31):  # one of them collects inside `submit`, with its lock held
+        start = client.start_run(agent_name="agent", workflow_name="flow")
+        start.send(None)  # the start goes to the pool, and the coroutine waits for it
+        while stored() < threshold:
+            time.sleep(0.005)
+        gc.collect()  # counts from nothing
+        cycle = [start]
+        cycle.append(cycle)
+        del start, cycle  # left to the collector, which closes the coroutine
+        gc.set_threshold(threshold)
+        pending = loop.run_in_executor(None, int)
+        gc.set_threshold(700)
+        await pending
+
+asyncio.run(main())
+"""
+
+
+def test_a_start_that_the_collector_closes_inside_the_pools_submit_does_not_hang():
+    done = finished(A_START_DROPPED_AND_COLLECTED_INSIDE_THE_POOLS_SUBMIT)
+    assert done.returncode == 0, done.stderr
+    dropped = ("interrupted", "run start interrupted before completion", "GeneratorExit")
+    assert ends() == [dropped] * 30
+
+
 def test_the_awaitable_forms_work_once_the_executor_is_gone(client):
     async def main():
         await asyncio.get_running_loop().shutdown_default_executor()

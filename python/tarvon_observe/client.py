@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import _thread
 import contextvars
 import inspect
 import os
@@ -271,7 +272,11 @@ def _awaitable(
             future = _in_thread(work)
             return work() if future is None else _outcome(await future)
         except BaseException as cause:
-            call.give_up(self, lambda undo: _in_thread(undo) or undo(), cause)
+            # A coroutine closed unawaited, by the collector or the finalizer, may be closed
+            # anywhere on its thread, even inside a `submit` to the loop's pool, whose lock a
+            # second one would wait for with that thread: its undo has a thread of its own.
+            hand_over = _on_own_thread if isinstance(cause, GeneratorExit) else _in_thread
+            call.give_up(self, lambda undo: hand_over(undo) or undo(), cause)
             raise
 
     return operation
@@ -336,6 +341,15 @@ def _in_thread(work: Callable[[], _R]) -> Future[tuple[bool, Any]] | None:
         # waiting for ever on the pool.
         with _finalizer.signals_held():
             return asyncio.shield(loop.run_in_executor(None, contextvars.copy_context().run, run))
+    except RuntimeError:
+        return None
+
+
+def _on_own_thread(work: Callable[[], object]) -> int | None:
+    """Start work on a thread of its own, which takes no lock of the pool's. None if none can start,
+    as once the interpreter is ending."""
+    try:
+        return _thread.start_new_thread(work, ())
     except RuntimeError:
         return None
 
