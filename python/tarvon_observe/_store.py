@@ -898,8 +898,9 @@ def _open(
             except (OSError, sqlite3.Error):
                 if not tries_left or (claimed is not None and _identity_if_any(path) == claimed):
                     raise
-            if claimed is not None and (db.device, db.inode) == claimed:
-                return db
+            else:
+                if (db.device, db.inode) == claimed:
+                    return db
             # SQLite leaves the log and index that it made at the path as it closes a file that is
             # no longer there: the file there now would take them for its own.
             stale |= _held_open(path)
